@@ -1,0 +1,75 @@
+#include "model/Manifest.hpp"
+
+#include <simdjson.h>
+
+#include "rules/Approval.hpp"
+#include "rules/ConnectorError.hpp"
+
+namespace pralo {
+
+namespace {
+
+void check(simdjson::error_code error) {
+    if (error != simdjson::SUCCESS) throw PlatformError("simdjson", static_cast<long>(error));
+}
+
+std::string stringMember(const simdjson::dom::object& object, std::string_view key) {
+    std::string_view value;
+    check(object[key].get_string().get(value));
+    return std::string(value);
+}
+
+std::int64_t integerMember(const simdjson::dom::object& object, std::string_view key) {
+    std::int64_t value = 0;
+    check(object[key].get_int64().get(value));
+    return value;
+}
+
+}  // namespace
+
+Manifest decodeManifest(std::string_view bytes) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    check(parser.parse(bytes.data(), bytes.size()).get(root));
+    simdjson::dom::object object;
+    check(root.get_object().get(object));
+
+    Manifest manifest;
+    manifest.version = integerMember(object, "version");
+    manifest.studyUID = stringMember(object, "studyUID");
+    manifest.displaySeriesUID = stringMember(object, "displaySeriesUID");
+    simdjson::dom::array instances;
+    check(object["instances"].get_array().get(instances));
+    manifest.parallel = integerMember(object, "parallel");
+
+    manifest.instances.reserve(instances.size());
+    for (simdjson::dom::element element : instances) {
+        simdjson::dom::object instance;
+        check(element.get_object().get(instance));
+        Image image;
+        image.id = stringMember(instance, "id");
+        image.seriesUID = stringMember(instance, "seriesUID");
+        image.sopUID = stringMember(instance, "sopUID");
+        manifest.instances.push_back(std::move(image));
+    }
+    return manifest;
+}
+
+bool validateManifest(const Manifest& manifest) {
+    static const Pattern& uid = patterns::compiled(patterns::uid);
+    static const Pattern& instanceId = patterns::compiled(patterns::instanceId);
+
+    if (manifest.version != 1) return false;
+    if (!uid.matches(manifest.studyUID)) return false;
+    if (!uid.matches(manifest.displaySeriesUID)) return false;
+    if (manifest.instances.empty()) return false;
+    if (manifest.instances.size() > maxInstances) return false;
+    for (const Image& image : manifest.instances) {
+        if (!instanceId.matches(image.id) || !uid.matches(image.seriesUID) ||
+            !uid.matches(image.sopUID))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace pralo

@@ -1,0 +1,71 @@
+#include "platform/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace pralo {
+
+namespace {
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+}  // namespace
+
+std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                    bool durable) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+
+    // mkstemp creates the file with mode 0600 before any byte is written.
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return lastError();
+
+    std::error_code failure;
+    if (fchmod(fd, 0600) != 0) failure = lastError();
+    std::size_t written = 0;
+    while (!failure && written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = lastError();
+        } else {
+            written += static_cast<std::size_t>(n);
+        }
+    }
+    if (!failure && durable && fsync(fd) != 0) failure = lastError();
+    if (::close(fd) != 0 && !failure) failure = lastError();
+    if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) failure = lastError();
+    if (failure) ::unlink(temp.c_str());
+    return failure;
+}
+
+std::error_code createPrivateFolders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path at = folder;
+    std::error_code ec;
+    while (!at.empty() && !std::filesystem::exists(at, ec)) {
+        missing.push_back(at);
+        if (!at.has_parent_path() || at.parent_path() == at) break;
+        at = at.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;  // made meanwhile by someone else: keep it as it is
+            return lastError();
+        }
+        // mkdir applies the umask; a folder made here is exactly owner-only.
+        if (::chmod(it->c_str(), 0700) != 0) return lastError();
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return lastError();
+    if (!S_ISDIR(info.st_mode)) return {ENOTDIR, std::generic_category()};
+    return {};
+}
+
+}  // namespace pralo

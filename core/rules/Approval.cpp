@@ -1,0 +1,182 @@
+#include "rules/Approval.hpp"
+
+#include <re2/re2.h>
+#include <uriparser/Uri.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "BuildConfig.hpp"
+
+namespace pralo {
+
+namespace {
+
+re2::RE2::Options patternOptions() {
+    re2::RE2::Options options;
+    options.set_log_errors(false);  // the connector writes nothing to the console
+    return options;
+}
+
+std::optional<std::string_view> range(const UriTextRangeA& r) {
+    if (r.first == nullptr) return std::nullopt;
+    return std::string_view(r.first, static_cast<std::size_t>(r.afterLast - r.first));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes one path segment by its length, so "%00" cannot cut the text short. A malformed escape
+// gives no result.
+std::optional<std::string> decodeSegment(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out += segment[i];
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::nullopt;
+        const int high = hexValue(segment[i + 1]);
+        const int low = hexValue(segment[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// Port text as written: digits only, compared by value; absent and empty stay apart.
+std::optional<long> portValue(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return value;
+}
+
+struct UriHolder {
+    UriUriA uri{};
+    bool parsed = false;
+    ~UriHolder() {
+        if (parsed) uriFreeUriMembersA(&uri);
+    }
+};
+
+}  // namespace
+
+Pattern::Pattern(std::string_view pattern)
+    : re_(std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                     patternOptions())) {}
+
+Pattern::~Pattern() = default;
+
+bool Pattern::matches(std::string_view value) const {
+    if (!re_->ok()) return false;
+    return re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), *re_);
+}
+
+namespace patterns {
+const Pattern& compiled(std::string_view pattern) {
+    static std::shared_mutex lock;
+    static std::unordered_map<std::string, std::unique_ptr<Pattern>> cache;
+    {
+        std::shared_lock reading(lock);
+        auto found = cache.find(std::string(pattern));
+        if (found != cache.end()) return *found->second;
+    }
+    std::unique_lock writing(lock);
+    auto& slot = cache[std::string(pattern)];
+    if (!slot) slot = std::make_unique<Pattern>(pattern);
+    return *slot;
+}
+}  // namespace patterns
+
+bool valid(std::string_view value, std::string_view pattern) {
+    return patterns::compiled(pattern).matches(value);
+}
+
+const ServerOrigins& configuredOrigins() {
+    static const ServerOrigins origins{std::string(build::serverOriginA),
+                                       std::string(build::serverOriginB)};
+    return origins;
+}
+
+std::string ApprovedManifest::origin() const {
+    std::string text = scheme + "://" + host;
+    if (port) text += ":" + std::to_string(*port);
+    return text;
+}
+
+std::string ApprovedManifest::sibling(std::string_view lastSegment) const {
+    const auto slash = path.rfind('/');
+    return origin() + path.substr(0, slash + 1) + std::string(lastSegment);
+}
+
+std::optional<ApprovedManifest> approveManifest(std::string_view url,
+                                                const ServerOrigins& origins) {
+    if (url.empty()) return std::nullopt;
+
+    // 1. Components as written, no base URL.
+    UriHolder holder;
+    const char* errorPos = nullptr;
+    if (uriParseSingleUriExA(&holder.uri, url.data(), url.data() + url.size(), &errorPos) !=
+        URI_SUCCESS)
+        return std::nullopt;
+    holder.parsed = true;
+    const UriUriA& uri = holder.uri;
+
+    // 2. Presence refuses, even when empty.
+    if (range(uri.userInfo) || range(uri.query) || range(uri.fragment)) return std::nullopt;
+
+    const std::string_view scheme = range(uri.scheme).value_or("");
+    const std::string_view host = range(uri.hostText).value_or("");
+    const std::optional<std::string_view> portText = range(uri.portText);
+    std::optional<long> port;
+    if (portText) {
+        port = portValue(*portText);
+        if (!port) return std::nullopt;
+    }
+
+    // 3. and 4.
+    const bool server = scheme == "https" && (host == origins.first || host == origins.second) &&
+                        (!port || *port == 443);
+    const bool loopback =
+        scheme == "http" && (host == "127.0.0.1" || host == "localhost") && port && *port == 8080;
+    // 5.
+    if (!server && !loopback) return std::nullopt;
+
+    // 6. The decoded path; an escape that decodes to "/" inside a segment would change the
+    // path's structure between what is checked and what the server sees, so it refuses.
+    std::string decoded;
+    std::string raw;
+    for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
+         segment = segment->next) {
+        const std::string_view text = range(segment->text).value_or("");
+        auto plain = decodeSegment(text);
+        if (!plain || plain->find('/') != std::string::npos) return std::nullopt;
+        decoded += '/';
+        decoded += *plain;
+        raw += '/';
+        raw += text;
+    }
+    static const Pattern& manifestPath = patterns::compiled(patterns::manifestPath);
+    if (!manifestPath.matches(decoded)) return std::nullopt;
+
+    ApprovedManifest approved;
+    approved.scheme = std::string(scheme);
+    approved.host = std::string(host);
+    if (port) approved.port = static_cast<int>(*port);
+    approved.path = std::move(raw);
+    return approved;
+}
+
+}  // namespace pralo

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace pralo {
+
+// An anchored pattern compiled once. `matches` searches the whole value for a match, so a
+// pattern written "^...$" must match all of it; "$" matches only at the very end of the text,
+// never before a final line break.
+class Pattern {
+  public:
+    explicit Pattern(std::string_view pattern);
+    ~Pattern();
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    bool matches(std::string_view value) const;
+
+  private:
+    std::unique_ptr<re2::RE2> re_;
+};
+
+// True when a search for `pattern` finds a match in `value`. Each distinct pattern is compiled
+// once; a pattern that does not compile matches nothing. Linear in the length of the value.
+bool valid(std::string_view value, std::string_view pattern);
+
+namespace patterns {
+inline constexpr std::string_view manifestPath =
+    "^/api/osirix-connector/[A-Za-z0-9_-]{43}/manifest$";
+inline constexpr std::string_view uid = "^[0-9]+(\\.[0-9]+)+$";
+inline constexpr std::string_view instanceId = "^[a-fA-F0-9-]{20,64}$";
+inline constexpr std::string_view md5 = "^[a-fA-F0-9]{32}$";
+
+// The same patterns, compiled, for hot paths.
+const Pattern& compiled(std::string_view pattern);
+}  // namespace patterns
+
+// The hosts of the two HTTPS server origins, as dotted-quad text.
+struct ServerOrigins {
+    std::string first;
+    std::string second;
+};
+
+// The origins this build was configured with.
+const ServerOrigins& configuredOrigins();
+
+// The parts of an approved manifest URL, as written. Every URL the connector derives from it
+// (instances, progress) is rebuilt from these parts, so it reaches the scheme, host and port
+// that the approval saw.
+struct ApprovedManifest {
+    std::string scheme;       // "https" or "http"
+    std::string host;         // exactly as written
+    std::optional<int> port;  // when the URL names one
+    std::string path;  // as written, percent-escapes kept: "/api/osirix-connector/<token>/manifest"
+
+    // "scheme://host[:port]"
+    std::string origin() const;
+    // The URL of a resource beside the manifest: the path with its last segment replaced.
+    std::string sibling(std::string_view lastSegment) const;
+};
+
+// Decides whether a URL may be fetched as a manifest: only the manifest path of the server API,
+// over HTTPS on one of the two server origins (port absent or 443), or over plain HTTP on
+// "127.0.0.1" or "localhost" with port 8080 written. No user, password, query or fragment, not
+// even an empty one. Never fails; anything it cannot split or does not recognise is refused.
+std::optional<ApprovedManifest> approveManifest(std::string_view url,
+                                                const ServerOrigins& origins = configuredOrigins());
+
+inline bool approvedManifest(std::string_view url,
+                             const ServerOrigins& origins = configuredOrigins()) {
+    return approveManifest(url, origins).has_value();
+}
+
+}  // namespace pralo

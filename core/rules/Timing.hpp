@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace pralo {
+
+using Seconds = std::chrono::duration<double>;
+
+// Every time limit, pause and attempt count of the connector in one place. The defaults are the
+// product's values; tests shrink them instead of waiting for real minutes.
+struct Timing {
+    // Server requests held in memory (manifest, progress reports).
+    Seconds manifestTimeout{20};
+    Seconds reportTimeout{8};
+    Seconds requestGrace{5};  // the caller waits this much longer than the request's own limit
+
+    // Instance downloads: the session's limits and the caller's wait.
+    Seconds downloadIdle{120};
+    Seconds transferLimit{600};
+    Seconds downloadWait{610};
+
+    // Publishing an instance: attempts, and the pause after failed attempt n is (n + 1) units.
+    int publishAttempts{3};
+    Seconds publishPauseUnit{1};
+
+    // Viewer XML-RPC calls.
+    Seconds rpcTimeout{2};
+    Seconds bankTimeout{1.2};
+    Seconds rpcGrace{0.2};
+
+    // Display confirmation: pause after each attempt, and how many attempts.
+    Seconds displayPause{0.35};
+    int displayAttempts{90};
+
+    // Progress reports: coalescing window, attempts per message and the pause between them.
+    Seconds reportDelay{0.25};
+    int reportAttempts{3};
+    Seconds reportPause{1};
+    std::size_t reportSlice{1000};
+};
+
+}  // namespace pralo

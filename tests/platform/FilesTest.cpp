@@ -1,0 +1,151 @@
+#include "platform/Files.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/TempDir.hpp"
+
+namespace pralo {
+namespace {
+
+using test::modeOf;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+// Runs a test body with a permissive umask, so the modes checked are the code's own choice.
+class OpenUmask {
+  public:
+    OpenUmask() : old_(umask(0)) {}
+    ~OpenUmask() { umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+std::set<std::string> entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(WriteFileAtomically, ReplacesTheTargetWithAnOwnerOnlyFile) {
+    OpenUmask open;
+    TempDir dir;
+    const auto target = dir / "status.json";
+    writeFile(target, "old content that is longer than the new one");
+    chmod(target.c_str(), 0644);
+
+    EXPECT_FALSE(writeFileAtomically(target, "{\"new\":true}"));
+    EXPECT_EQ(readFile(target), "{\"new\":true}");
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"status.json"});  // no temporary left
+
+    EXPECT_FALSE(writeFileAtomically(dir / "fresh.json", "", /*durable=*/true));
+    EXPECT_EQ(readFile(dir / "fresh.json"), "");
+    EXPECT_EQ(modeOf(dir / "fresh.json"), 0600u);
+}
+
+TEST(WriteFileAtomically, FailureLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    EXPECT_EQ(writeFileAtomically(dir / "missing" / "x.json", "data"),
+              std::error_code(ENOENT, std::generic_category()));
+
+    const auto target = dir / "journal";
+    std::filesystem::create_directory(target);  // a folder cannot be replaced by a file
+    writeFile(target / "inside", "kept");
+    EXPECT_TRUE(writeFileAtomically(target, "data"));
+    EXPECT_EQ(readFile(target / "inside"), "kept");
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"journal"});
+}
+
+TEST(WriteFileAtomically, ReadersSeeTheOldOrTheNewContentNeverAPart) {
+    TempDir dir;
+    const auto target = dir / "transfer.json";
+    const std::string small(64 * 1024, 'a');
+    const std::string large(1024 * 1024, 'b');
+    ASSERT_FALSE(writeFileAtomically(target, small));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string seen = readFile(target);
+            if (seen != small && seen != large) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(writeFileAtomically(target, i % 2 ? small : large));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(WriteFileAtomically, NoFileInTheFolderIsEverReadableByOthers) {
+    OpenUmask open;
+    TempDir dir;
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> checked{0};
+    std::atomic<int> wide{0};
+    std::thread watcher([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            const ssize_t n = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                struct stat info {};
+                if (event->len > 0 && lstat((dir.path() / event->name).c_str(), &info) == 0) {
+                    ++checked;
+                    if ((info.st_mode & 077) != 0) ++wide;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_FALSE(writeFileAtomically(dir / "transfer.json", "token"));
+    done = true;
+    watcher.join();
+    close(watch);
+    EXPECT_EQ(wide.load(), 0);
+    EXPECT_EQ(modeOf(dir / "transfer.json"), 0600u);
+}
+
+TEST(CreatePrivateFolders, MakesMissingFoldersOwnerOnlyAndKeepsExistingOnes) {
+    OpenUmask open;
+    TempDir dir;
+    std::filesystem::create_directory(dir / "Library");
+    chmod((dir / "Library").c_str(), 0755);
+    const auto support = dir.path() / "Library" / "Application Support" / "Pralo OsiriX";
+
+    EXPECT_FALSE(createPrivateFolders(support));
+    EXPECT_EQ(modeOf(dir / "Library"), 0755u);
+    EXPECT_EQ(modeOf(dir.path() / "Library" / "Application Support"), 0700u);
+    EXPECT_EQ(modeOf(support), 0700u);
+
+    chmod(support.c_str(), 0750);
+    EXPECT_FALSE(createPrivateFolders(support));  // already there: left alone
+    EXPECT_EQ(modeOf(support), 0750u);
+
+    writeFile(dir / "file", "x");
+    EXPECT_TRUE(createPrivateFolders(dir / "file"));
+    EXPECT_TRUE(createPrivateFolders(dir / "file" / "below"));
+}
+
+}  // namespace
+}  // namespace pralo
