@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pralo::journal {
+
+// The journal lets an interrupted transfer continue where it stopped: the manifest URL and the
+// ids already in the viewer's incoming folder. {"url": text, "delivered": [id, ...]}, compact.
+inline constexpr std::string_view fileName = "transfer.json";
+
+// The file's bytes; absent when the values cannot be written as JSON (text that is not UTF-8).
+std::optional<std::string> encode(std::string_view url, const std::vector<std::string>& delivered);
+
+// Replaces the journal atomically, owner-only. Silent: a failed write only makes a later resume
+// download again what it left out.
+void write(const std::filesystem::path& file, std::string_view url,
+           const std::vector<std::string>& delivered);
+
+struct Content {
+    std::optional<std::string> url;      // present when "url" is a string
+    std::vector<std::string> delivered;  // empty unless "delivered" is an array of strings only
+};
+
+// Absent when the file is missing, unreadable, not JSON or not a JSON object.
+std::optional<Content> read(const std::filesystem::path& file);
+
+bool exists(const std::filesystem::path& file);
+void remove(const std::filesystem::path& file);
+
+}  // namespace pralo::journal

@@ -1,0 +1,110 @@
+#include "persist/Journal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TempDir.hpp"
+
+namespace pralo {
+namespace {
+
+using test::modeOf;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+const std::string url =
+    "http://localhost:8080/api/osirix-connector/" + std::string(43, 'a') + "/manifest";
+
+TEST(Journal, WritesCompactJsonWithTheUrlAndTheIdsOwnerOnly) {
+    TempDir dir;
+    const auto file = dir / "transfer.json";
+    writeFile(file, "older and wider");
+    chmod(file.c_str(), 0644);
+
+    journal::write(file, url, {"0123456789abcdef0123", "fedcba9876543210fedc"});
+    const std::string text = readFile(file);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find(": "), std::string::npos);
+    const auto parsed = nlohmann::json::parse(text);
+    EXPECT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed["url"], url);
+    EXPECT_EQ(parsed["delivered"],
+              nlohmann::json::array({"0123456789abcdef0123", "fedcba9876543210fedc"}));
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    journal::write(file, url, {});
+    EXPECT_EQ(nlohmann::json::parse(readFile(file))["delivered"], nlohmann::json::array());
+}
+
+TEST(Journal, ReadsBackWhatItWrote) {
+    TempDir dir;
+    const auto file = dir / "transfer.json";
+    journal::write(file, url, {"a-0123456789abcdef01", "b-0123456789abcdef01"});
+    const auto content = journal::read(file);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->url, url);
+    EXPECT_EQ(content->delivered,
+              (std::vector<std::string>{"a-0123456789abcdef01", "b-0123456789abcdef01"}));
+}
+
+TEST(Journal, ToleratesWhatItDidNotWrite) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool readable;  // decodes as a JSON object
+        std::optional<std::string> url;
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {"escaped solidus and extra members",
+         R"({"url":"http:\/\/x","delivered":["a"],"v":2})",
+         true,
+         "http://x",
+         {"a"}},
+        {"url a number", R"({"url":5,"delivered":["a"]})", true, std::nullopt, {"a"}},
+        {"delivered missing", R"({"url":"u"})", true, "u", {}},
+        {"delivered not an array", R"({"url":"u","delivered":"a"})", true, "u", {}},
+        {"delivered mixes strings and numbers",
+         R"({"url":"u","delivered":["a",1]})",
+         true,
+         "u",
+         {}},
+        {"a JSON array", R"(["u"])", false, std::nullopt, {}},
+        {"not JSON", "url=u", false, std::nullopt, {}},
+        {"empty file", "", false, std::nullopt, {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto file = dir / "transfer.json";
+        writeFile(file, c.text);
+        const auto content = journal::read(file);
+        ASSERT_EQ(content.has_value(), c.readable) << c.name;
+        if (!content) continue;
+        EXPECT_EQ(content->url, c.url) << c.name;
+        EXPECT_EQ(content->delivered, c.delivered) << c.name;
+    }
+    EXPECT_FALSE(journal::read(dir / "missing.json"));
+}
+
+TEST(Journal, ExistenceAndRemoval) {
+    TempDir dir;
+    const auto file = dir / "transfer.json";
+    EXPECT_FALSE(journal::exists(file));
+    writeFile(file, "not even JSON");
+    EXPECT_TRUE(journal::exists(file));  // only existence counts for the launch notice
+    journal::remove(file);
+    EXPECT_FALSE(journal::exists(file));
+    journal::remove(file);  // nothing to remove is not an error
+}
+
+TEST(Journal, AWriteThatCannotHappenIsSilent) {
+    TempDir dir;
+    journal::write(dir / "missing" / "transfer.json", url, {"x"});
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace pralo
