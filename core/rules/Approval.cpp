@@ -31,26 +31,6 @@ int hexValue(char c) {
     return -1;
 }
 
-// Decodes one path segment by its length, so "%00" cannot cut the text short. A malformed escape
-// gives no result.
-std::optional<std::string> decodeSegment(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out += segment[i];
-            continue;
-        }
-        if (i + 2 >= segment.size()) return std::nullopt;
-        const int high = hexValue(segment[i + 1]);
-        const int low = hexValue(segment[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 // Port text as written: digits only, compared by value; absent and empty stay apart.
 std::optional<long> portValue(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -99,6 +79,24 @@ const Pattern& compiled(std::string_view pattern) {
     return *slot;
 }
 }  // namespace patterns
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
 
 bool valid(std::string_view value, std::string_view pattern) {
     return patterns::compiled(pattern).matches(value);
@@ -161,7 +159,7 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
     for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
          segment = segment->next) {
         const std::string_view text = range(segment->text).value_or("");
-        auto plain = decodeSegment(text);
+        auto plain = percentDecode(text);
         if (!plain || plain->find('/') != std::string::npos) return std::nullopt;
         decoded += '/';
         decoded += *plain;

@@ -42,6 +42,10 @@ inline constexpr std::string_view md5 = "^[a-fA-F0-9]{32}$";
 const Pattern& compiled(std::string_view pattern);
 }  // namespace patterns
 
+// Decodes percent-escapes by the text's length, so "%00" cannot cut it short; absent for a
+// malformed escape.
+std::optional<std::string> percentDecode(std::string_view text);
+
 // The hosts of the two HTTPS server origins, as dotted-quad text.
 struct ServerOrigins {
     std::string first;
