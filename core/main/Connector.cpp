@@ -1,0 +1,272 @@
+#include "main/Connector.hpp"
+
+#include <cctype>
+#include <climits>
+
+#include "main/RequestUrl.hpp"
+#include "net/ProgressReport.hpp"
+#include "net/ProgressReporter.hpp"
+#include "net/Transport.hpp"
+#include "persist/Journal.hpp"
+#include "platform/Files.hpp"
+#include "platform/OperationQueue.hpp"
+#include "rules/ConnectorError.hpp"
+#include "viewer/Folders.hpp"
+
+namespace pralo {
+
+namespace {
+
+const std::string readyText = "Pronto para receber exames do sistema.";
+const std::string pendingText =
+    "Há uma transferência pendente. Clique em Retomar ou solicite outro exame no sistema.";
+const std::string portText = "Informe uma porta XML-RPC entre 1024 e 65535.";
+const std::string chooserMessage =
+    "Selecione INCOMING.noindex do banco ativo do Horos ou OsiriX. Os arquivos serão entregues "
+    "completos.";
+const std::string folderConfigured = "Pasta configurada. Clique em Retomar ou solicite um exame.";
+
+// An optional sign and decimal digits, nothing else; anything else (blanks included) is 0.
+long long parsePort(const std::string& text) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    if (at == text.size()) return 0;
+    long long value = 0;
+    for (; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!std::isdigit(c)) return 0;
+        if (value > (LLONG_MAX - 9) / 10) return 0;  // too large to be an integer at all
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::shared_ptr<Connector> Connector::create(ConnectorSetup setup) {
+    return std::shared_ptr<Connector>(new Connector(std::move(setup)));
+}
+
+Connector::Connector(ConnectorSetup setup)
+    : setup_(std::move(setup)),
+      shell_(*setup_.shell),
+      settings_(*setup_.settings),
+      network_(std::make_unique<Transport>(setup_.timing, setup_.extraCaFile)),
+      progressNetwork_(std::make_unique<Transport>(setup_.timing, setup_.extraCaFile)),
+      status_(setup_.support / "status.json", std::string(connectorVersion)),
+      queue_(std::make_unique<OperationQueue>(1, "pralo.transfer")) {}
+
+Connector::~Connector() {
+    // A running transfer stops at its next check; the queue then waits for it to end.
+    pause();
+    queue_.reset();
+}
+
+std::filesystem::path Connector::journal() const { return setup_.support / journal::fileName; }
+
+void Connector::finishLaunching() {
+    queue_->setWidth(1);
+    (void)createPrivateFolders(setup_.support);
+    diagnostic("started");
+    launched_ = true;
+    if (current_) {
+        begin(*current_);
+    } else if (journal::exists(journal())) {
+        shell_.setStatusText(pendingText);
+    }
+}
+
+void Connector::open(const std::vector<std::string>& requests) {
+    if (launched_) shell_.bringForward();
+    for (const std::string& request : requests) {
+        const auto url = manifestUrlOfRequest(request);
+        if (!url || !approvedManifest(*url, setup_.origins)) continue;
+        if (!launched_) {
+            current_ = *url;  // started once launching finishes; a later request replaces it
+            continue;
+        }
+        begin(*url);
+    }
+}
+
+std::optional<std::filesystem::path> Connector::storedFolder() {
+    const auto text = settings_.text("incoming");
+    if (!text || !validFolder(*text)) return std::nullopt;
+    return std::filesystem::path(*text);
+}
+
+void Connector::begin(const std::string& url) {
+    if (!approvedManifest(url, setup_.origins)) return;
+    if (busy_) {
+        if (current_ == url) return;  // already being transferred
+        pending_.push_back(url);
+        report(url);
+        return;
+    }
+    current_ = url;
+
+    auto folder = storedFolder();
+    if (!folder) {
+        chooseFolder();
+        if (storedFolder()) {
+            begin(url);
+            return;
+        }
+        ui(userMessage("folder"));
+        return;
+    }
+
+    const long long port = parsePort(shell_.portText());
+    if (port < 1024 || port > 65535) {
+        ui(portText);
+        return;
+    }
+    settings_.setInteger("rpcPort", port);
+
+    {
+        std::lock_guard guard(stateLock_);
+        cancelled_ = false;
+    }
+    busy_ = true;
+
+    // No run is active, so the delivered set is the main thread's to restore.
+    const auto content = journal::read(journal());
+    if (content && content->url == url) {
+        delivered_.insert(content->delivered.begin(), content->delivered.end());
+    } else {
+        delivered_.clear();
+    }
+    reporter();
+    saveJournal(url);
+    diagnostic("queued");
+    report(url);
+    ensureViewerRunning(*folder, setup_.applications);
+
+    const std::filesystem::path runFolder = *settings_.text("incoming");
+    queue_->add([this, url, runFolder, port = static_cast<int>(port)] {
+        run(url, runFolder, port);
+    });
+}
+
+void Connector::pause() {
+    std::lock_guard guard(stateLock_);
+    cancelled_ = true;
+}
+
+void Connector::resume() {
+    diagnostic("resume-clicked");
+    if (busy_) return;
+    if (current_) {
+        begin(*current_);
+        return;
+    }
+    const auto content = journal::read(journal());
+    if (!content || !content->url || !approvedManifest(*content->url, setup_.origins)) return;
+    delivered_ = {content->delivered.begin(), content->delivered.end()};
+    begin(*content->url);
+}
+
+void Connector::chooseFolder() {
+    if (busy_) return;
+    std::error_code ec;
+    const auto horos = setup_.home / "Documents" / "Horos Data";
+    const auto start = std::filesystem::exists(std::filesystem::symlink_status(horos, ec))
+                           ? horos
+                           : setup_.home / "OsiriX Data.nosync";
+    const auto chosen = shell_.chooseFolder(start, chooserMessage);
+    if (!chosen || !validFolder(*chosen)) return;
+    settings_.setText("incoming", chosen->string());
+    shell_.setStatusText(folderConfigured);
+}
+
+bool Connector::validFolder(const std::filesystem::path& folder) const {
+    return validIncomingFolder(folder);
+}
+
+void Connector::run(const std::string& url, const std::filesystem::path& folder, int port) {
+    RunRequest request;
+    request.url = url;
+    request.manifest = *approveManifest(url, setup_.origins);
+    request.folder = folder;
+    request.port = port;
+    const std::string code = runTransfer(*this, request);
+    shell_.post([weak = weak_from_this(), code] {
+        if (auto self = weak.lock()) self->complete(code);
+    });
+}
+
+void Connector::complete(const std::string& failureCode) {
+    busy_ = false;
+    if (!failureCode.empty()) return;  // resumable: current and pending stay
+    current_.reset();
+    if (!pending_.empty()) {
+        const std::string next = pending_.front();
+        pending_.pop_front();
+        begin(next);
+    }
+}
+
+void Connector::diagnostic(std::string_view phase, std::string_view detail) {
+    status_.record(phase, detail);
+}
+
+void Connector::ui(const std::string& message, std::optional<double> progress) {
+    shell_.post([shell = &shell_, message, progress] {
+        shell->setStatusText(message);
+        if (progress) shell->setProgress(*progress);
+    });
+}
+
+ProgressReporter& Connector::reporter() {
+    std::call_once(reporterMade_, [this] {
+        std::weak_ptr<Connector> weak = weak_from_this();
+        reporter_ = ProgressReporter::create(
+            [weak](const ApprovedManifest& manifest, const std::vector<std::string>& ids,
+                   const std::string& error, bool display) {
+                if (auto self = weak.lock())
+                    sendReport(*self->progressNetwork_, manifest, ids, error, display,
+                               self->setup_.timing);
+            },
+            setup_.timing);
+    });
+    return *reporter_;
+}
+
+void Connector::report(const std::string& url, const std::vector<std::string>& ids,
+                       const std::string& error, bool display) {
+    const auto manifest = approveManifest(url, setup_.origins);
+    if (!manifest) return;
+    reporter().submit(*manifest, ids, error, display);
+}
+
+void Connector::saveJournal(const std::string& url) {
+    std::lock_guard guard(stateLock_);
+    const std::vector<std::string> ids(delivered_.begin(), delivered_.end());
+    journal::write(journal(), url, ids);
+}
+
+void Connector::removeJournal() { journal::remove(journal()); }
+
+std::vector<std::string> Connector::deliveredIds() {
+    std::lock_guard guard(stateLock_);
+    return {delivered_.begin(), delivered_.end()};
+}
+
+bool Connector::cancelled() {
+    std::lock_guard guard(stateLock_);
+    return cancelled_;
+}
+
+bool Connector::isDelivered(const std::string& id) {
+    std::lock_guard guard(stateLock_);
+    return delivered_.count(id) != 0;
+}
+
+std::size_t Connector::markDelivered(const std::string& id) {
+    std::lock_guard guard(stateLock_);
+    delivered_.insert(id);
+    return delivered_.size();
+}
+
+}  // namespace pralo

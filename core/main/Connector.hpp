@@ -1,0 +1,123 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "main/Shell.hpp"
+#include "rules/Approval.hpp"
+#include "rules/Timing.hpp"
+#include "transfer/StatusFile.hpp"
+#include "transfer/TransferRun.hpp"
+
+namespace pralo {
+
+class OperationQueue;
+class ProgressReporter;
+class Transport;
+
+inline constexpr std::string_view connectorVersion = "1.1.0";
+
+// Everything the connector takes from its host at construction; nothing is read from the
+// environment behind the host's back.
+struct ConnectorSetup {
+    Shell* shell = nullptr;
+    Settings* settings = nullptr;
+    std::filesystem::path support;  // owner-only folder for the journal and the status file
+    std::filesystem::path home;     // where the folder chooser starts looking
+    std::filesystem::path applications = "/";  // root under which viewer bundles are looked up
+    ServerOrigins origins = configuredOrigins();
+    Timing timing{};
+    std::optional<std::filesystem::path> extraCaFile;  // tests of HTTPS only
+};
+
+// The one owner of the connector's state: intake of requests, pause and resume, the transfer
+// queue, the delivered set and its journal, the status file and the progress reports. Entry
+// points marked "main thread" run only on the thread that runs the shell's posted tasks.
+class Connector : public std::enable_shared_from_this<Connector>, private RunHost {
+public:
+    static std::shared_ptr<Connector> create(ConnectorSetup setup);
+    ~Connector() override;
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    // Main thread. The host calls this once its window is shown: the transfer queue runs one
+    // transfer at a time, the support folder exists, "started" is recorded, and a request that
+    // arrived while launching starts (or the window announces a pending transfer).
+    void finishLaunching();
+    // Main thread: requests of the connector's scheme, in the order given; anything that is not
+    // an approved request is ignored without a trace.
+    void open(const std::vector<std::string>& requests);
+    // Main thread: starts, queues or ignores a transfer for an approved manifest URL.
+    void begin(const std::string& url);
+    // Any thread: asks the running transfer to stop at its next check.
+    void pause();
+    // Main thread.
+    void resume();
+    // Main thread: the folder chooser; does nothing while a transfer runs.
+    void chooseFolder();
+    bool validFolder(const std::filesystem::path& folder) const;
+
+    // Any thread.
+    void diagnostic(std::string_view phase, std::string_view detail = {}) override;
+    void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
+    void report(const std::string& url, const std::vector<std::string>& ids = {},
+                const std::string& error = {}, bool display = false) override;
+    void saveJournal(const std::string& url) override;
+    std::filesystem::path journal() const;
+
+    // Main thread: the request state.
+    bool busy() const { return busy_; }
+    const std::optional<std::string>& current() const { return current_; }
+    const std::deque<std::string>& pending() const { return pending_; }
+    bool launched() const { return launched_; }
+    // Any thread.
+    std::vector<std::string> deliveredIds() override;
+    bool cancelled() override;
+
+private:
+    explicit Connector(ConnectorSetup setup);
+
+    ProgressReporter& reporter();
+    void run(const std::string& url, const std::filesystem::path& folder, int port);
+    void complete(const std::string& failureCode);
+    std::optional<std::filesystem::path> storedFolder();
+
+    // RunHost
+    Transport& network() override { return *network_; }
+    const Timing& timing() const override { return setup_.timing; }
+    bool isDelivered(const std::string& id) override;
+    std::size_t markDelivered(const std::string& id) override;
+    void removeJournal() override;
+
+    const ConnectorSetup setup_;
+    Shell& shell_;
+    Settings& settings_;
+
+    std::mutex stateLock_;  // guards cancelled_, delivered_ and the journal write
+    bool cancelled_ = false;
+    std::unordered_set<std::string> delivered_;
+
+    bool busy_ = false;                    // main thread
+    std::optional<std::string> current_;   // main thread
+    std::deque<std::string> pending_;      // main thread
+    bool launched_ = false;                // main thread
+
+    std::unique_ptr<Transport> network_;
+    std::unique_ptr<Transport> progressNetwork_;
+    std::once_flag reporterMade_;
+    std::shared_ptr<ProgressReporter> reporter_;  // made on first use
+    StatusFile status_;
+
+    // Last, so it is the first to go: its destruction waits for a running transfer, which still
+    // uses everything above.
+    std::unique_ptr<OperationQueue> queue_;
+};
+
+}  // namespace pralo

@@ -1,0 +1,235 @@
+#include "transfer/TransferRun.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "model/Manifest.hpp"
+#include "net/Transport.hpp"
+#include "platform/OperationQueue.hpp"
+#include "rules/ConnectorError.hpp"
+#include "transfer/Staging.hpp"
+#include "viewer/Rpc.hpp"
+#include "viewer/Series.hpp"
+
+namespace pralo {
+
+namespace {
+
+constexpr int imageWorkers = 4;
+constexpr std::string_view databaseMarker = "/DATABASE.noindex/";
+
+void sleepFor(Seconds pause) { std::this_thread::sleep_for(pause); }
+
+// Two ways of writing the same folder compare equal: links resolved, dots and trailing
+// separators gone.
+std::filesystem::path resolved(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::weakly_canonical(folderPath(folder), ec);
+    if (ec) path = folderPath(folder).lexically_normal();
+    return folderPath(path);
+}
+
+class Run {
+public:
+    Run(RunHost& host, const RunRequest& request) : host_(host), request_(request) {}
+
+    std::string execute();
+
+private:
+    void publish(const Image& image);
+    void checkBank();
+    void confirmDisplay();
+    void fail(std::exception_ptr failure);
+
+    RunHost& host_;
+    const RunRequest& request_;
+    const Timing& timing() const { return host_.timing(); }
+
+    std::string failureCode_;
+    Manifest manifest_;
+    std::size_t total_ = 0;
+    std::filesystem::path staging_;
+
+    std::mutex failureLock_;
+    std::optional<std::string> failureRecord_;
+    std::mutex displayLock_;
+    bool displayed_ = false;
+    std::mutex bankLock_;
+    bool bankConfirmed_ = false;
+};
+
+std::string Run::execute() {
+    try {
+        host_.ui("Baixando a primeira imagem…");
+        host_.diagnostic("fetching-manifest");
+        const Response answer = host_.network().request(request_.manifest, "manifest",
+                                                        std::nullopt, timing().manifestTimeout);
+        manifest_ = decodeManifest(answer.body);
+        if (!validateManifest(manifest_)) throw ConnectorError("download", "manifest-format");
+        host_.diagnostic("manifest-validated");
+
+        const std::vector<std::string> already = host_.deliveredIds();
+        for (std::size_t start = 0; start < already.size(); start += timing().reportSlice) {
+            const auto end = std::min(already.size(), start + timing().reportSlice);
+            host_.report(request_.url, {already.begin() + static_cast<std::ptrdiff_t>(start),
+                                        already.begin() + static_cast<std::ptrdiff_t>(end)});
+        }
+
+        staging_ = prepareStaging(request_.folder);
+        total_ = manifest_.instances.size();
+
+        // The first image of the display series goes alone, so the viewer can open the series
+        // while the rest downloads.
+        const auto first = std::find_if(
+            manifest_.instances.begin(), manifest_.instances.end(),
+            [&](const Image& image) { return image.seriesUID == manifest_.displaySeriesUID; });
+        if (first != manifest_.instances.end()) publish(*first);
+
+        {
+            OperationQueue display(1, "pralo.display");
+            OperationQueue workers(imageWorkers, "pralo.worker");
+            display.add([this] { confirmDisplay(); });
+            for (const Image& image : manifest_.instances) {
+                if (host_.isDelivered(image.id)) continue;
+                workers.add([this, &image] {
+                    {
+                        std::lock_guard guard(failureLock_);
+                        if (failureRecord_) return;  // after a failure nothing new starts
+                    }
+                    try {
+                        publish(image);
+                    } catch (...) {
+                        const Failure failure = describe(std::current_exception());
+                        std::lock_guard guard(failureLock_);
+                        failureRecord_ = failure.code;
+                    }
+                });
+            }
+            workers.waitUntilAllOperationsAreFinished();
+            display.waitUntilAllOperationsAreFinished();
+        }
+
+        {
+            std::lock_guard guard(failureLock_);
+            if (failureRecord_) throw ConnectorError(*failureRecord_);
+        }
+        {
+            std::lock_guard guard(displayLock_);
+            if (!displayed_) throw ConnectorError("display");
+        }
+
+        host_.diagnostic("completed");
+        host_.removeJournal();
+        host_.ui("Concluído: " + std::to_string(total_) +
+                     " imagens entregues. Série aberta no visualizador.",
+                 1.0);
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return failureCode_;
+}
+
+void Run::fail(std::exception_ptr failure) {
+    const Failure described = describe(failure);
+    failureCode_ = described.code;
+    host_.diagnostic("error-" + described.code, described.detail);
+    host_.report(request_.url, {}, described.code, false);
+    host_.ui(userMessage(described.code));
+}
+
+void Run::publish(const Image& image) {
+    if (host_.cancelled()) throw ConnectorError("cancelled");
+    if (host_.isDelivered(image.id)) return;
+
+    const std::string resource = "files/" + image.id;
+    const std::filesystem::path part = partFilePath(staging_);
+    struct RemovePart {
+        const std::filesystem::path& part;
+        ~RemovePart() {
+            std::error_code ignored;
+            std::filesystem::remove(part, ignored);
+        }
+    } removePart{part};
+
+    host_.diagnostic("downloading");
+    for (int attempt = 0;; ++attempt) {
+        try {
+            host_.network().download(request_.manifest, resource, part);
+            break;
+        } catch (const ConnectorError& error) {
+            if (error.code == "expired" || attempt + 1 >= timing().publishAttempts) throw;
+            sleepFor(timing().publishPauseUnit * (attempt + 1));
+        }
+    }
+
+    checkBank();
+    host_.diagnostic("publishing");
+    const std::filesystem::path target = deliveredFilePath(request_.folder, image.id);
+    if (std::rename(part.c_str(), target.c_str()) != 0) throw ConnectorError("folder");
+
+    const std::size_t count = host_.markDelivered(image.id);
+    host_.saveJournal(request_.url);
+    host_.diagnostic("delivered");
+    host_.report(request_.url, {image.id});
+    host_.ui(std::to_string(count) + "/" + std::to_string(total_) +
+                 " imagens verificadas e entregues ao visualizador.",
+             static_cast<double>(count) / static_cast<double>(total_));
+}
+
+// Only a readable answer naming another database stops the transfer; a viewer that cannot be
+// asked lets the check pass for the rest of the run.
+void Run::checkBank() {
+    std::lock_guard guard(bankLock_);
+    if (bankConfirmed_) return;
+    std::optional<std::string> front;
+    try {
+        const pugi::xml_document reply =
+            rpc("PathToFrontDCM", {}, request_.port, timing().bankTimeout, timing().rpcGrace);
+        front = firstXPathString(reply, "//member[name='currentDCMPath']/value");
+    } catch (...) {
+    }
+    if (front) {
+        const auto at = front->find(databaseMarker);
+        if (at != std::string::npos) {
+            const std::filesystem::path expected =
+                std::filesystem::path(front->substr(0, at)) / "INCOMING.noindex";
+            if (resolved(expected) != resolved(request_.folder))
+                throw ConnectorError("folder", "active-bank-mismatch");
+        }
+    }
+    bankConfirmed_ = true;
+}
+
+void Run::confirmDisplay() {
+    const std::string& uid = manifest_.displaySeriesUID;
+    const int port = request_.port;
+    const Timing& t = timing();
+    const bool shown = openSeriesOnce(
+        [&] { return seriesShown(uid, port, t.rpcTimeout, t.rpcGrace); },
+        [&] { return seriesIndexed(uid, port, t.rpcTimeout, t.rpcGrace); },
+        [&] {
+            host_.diagnostic("opening-series-once");
+            try {
+                rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port, t.rpcTimeout, t.rpcGrace);
+            } catch (...) {
+                // Whether the viewer obeyed shows in the following checks.
+            }
+        },
+        [&] { return host_.cancelled(); }, [&] { sleepFor(t.displayPause); }, t.displayAttempts);
+    if (!shown) return;
+    {
+        std::lock_guard guard(displayLock_);
+        displayed_ = true;
+    }
+    host_.report(request_.url, {}, {}, true);
+}
+
+}  // namespace
+
+std::string runTransfer(RunHost& host, const RunRequest& request) {
+    Run run(host, request);
+    return run.execute();
+}
+
+}  // namespace pralo

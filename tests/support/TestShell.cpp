@@ -1,0 +1,81 @@
+#include "support/TestShell.hpp"
+
+namespace pralo::test {
+
+void TestShell::post(std::function<void()> task) {
+    {
+        std::lock_guard guard(lock_);
+        tasks_.push_back(std::move(task));
+    }
+    posted_.notify_all();
+}
+
+void TestShell::setStatusText(const std::string& text) {
+    status = text;
+    texts.push_back(text);
+}
+
+void TestShell::setProgress(double fraction) { progress = fraction; }
+
+std::optional<std::filesystem::path> TestShell::chooseFolder(const std::filesystem::path& start,
+                                                             const std::string& message) {
+    ++chooserShown;
+    chooserStart = start;
+    chooserMessage = message;
+    if (whileChooserOpen) whileChooserOpen();
+    return folderAnswer;
+}
+
+bool TestShell::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        std::function<void()> task;
+        {
+            std::unique_lock guard(lock_);
+            if (tasks_.empty()) {
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                posted_.wait_for(guard, std::chrono::milliseconds(10));
+                continue;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+    return true;
+}
+
+void TestShell::drain() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard guard(lock_);
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+std::optional<std::string> MemorySettings::text(const std::string& key) {
+    auto found = values.find(key);
+    if (found == values.end() || !std::holds_alternative<std::string>(found->second))
+        return std::nullopt;
+    return std::get<std::string>(found->second);
+}
+
+void MemorySettings::setText(const std::string& key, const std::string& value) {
+    values[key] = value;
+}
+
+std::optional<long long> MemorySettings::integer(const std::string& key) {
+    auto found = values.find(key);
+    if (found == values.end() || !std::holds_alternative<long long>(found->second))
+        return std::nullopt;
+    return std::get<long long>(found->second);
+}
+
+void MemorySettings::setInteger(const std::string& key, long long value) { values[key] = value; }
+
+}  // namespace pralo::test

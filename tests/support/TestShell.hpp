@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "main/Shell.hpp"
+
+namespace pralo::test {
+
+// The host of a connector under test. The test's own thread is the "main thread": it runs the
+// posted tasks while it waits in `runUntil`.
+class TestShell : public Shell {
+public:
+    void post(std::function<void()> task) override;
+    void setStatusText(const std::string& text) override;
+    void setProgress(double fraction) override;
+    std::string portText() override { return port; }
+    std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start,
+                                                      const std::string& message) override;
+    void bringForward() override { ++forwarded; }
+
+    // Runs posted tasks until `done()` holds (checked after each task and at least every 10 ms);
+    // false when `limit` passed first.
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Runs the tasks posted so far and any they post, without waiting for more.
+    void drain();
+
+    // What the window showed, in order.
+    std::vector<std::string> texts;
+    std::string status;
+    std::optional<double> progress;
+
+    std::string port = "8080";
+    std::optional<std::filesystem::path> folderAnswer;  // what the chooser returns
+    std::function<void()> whileChooserOpen;             // runs inside the modal chooser
+    int chooserShown = 0;
+    std::filesystem::path chooserStart;
+    std::string chooserMessage;
+    int forwarded = 0;
+
+private:
+    std::mutex lock_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+class MemorySettings : public Settings {
+public:
+    std::optional<std::string> text(const std::string& key) override;
+    void setText(const std::string& key, const std::string& value) override;
+    std::optional<long long> integer(const std::string& key) override;
+    void setInteger(const std::string& key, long long value) override;
+
+    std::map<std::string, std::variant<std::string, long long>> values;
+};
+
+}  // namespace pralo::test
