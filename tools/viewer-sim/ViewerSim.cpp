@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -41,8 +41,9 @@ struct Uids {
 // The three UIDs of a DICOM Part-10 file, read up to the pixel data; nothing when unreadable.
 std::optional<Uids> readUids(const fs::path& file) {
     DcmFileFormat format;
-    if (format.loadFileUntilTag(file.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-                                ERM_fileOnly, DCM_PixelData)
+    if (format
+            .loadFileUntilTag(file.c_str(), EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
+                              ERM_fileOnly, DCM_PixelData)
             .bad())
         return std::nullopt;
     DcmDataset* dataset = format.getDataset();
@@ -87,8 +88,7 @@ std::optional<ViewerCall> parseCall(const std::string& body) {
     if (!call) return std::nullopt;
     ViewerCall parsed;
     parsed.method = call.child("methodName").child_value();
-    for (const pugi::xpath_node& member :
-         call.select_nodes("params/param/value/struct/member")) {
+    for (const pugi::xpath_node& member : call.select_nodes("params/param/value/struct/member")) {
         const std::string name = member.node().child("name").child_value();
         parsed.params[name] = firstXPathString(member.node(), "value").value_or("");
     }
@@ -276,7 +276,6 @@ struct ViewerSim::State {
     }
 
     void scanLoop() {
-        indexDatabase();
         std::unique_lock held(lock);
         while (!stopping) {
             scanRequested = false;
@@ -334,8 +333,9 @@ struct ViewerSim::State {
         if (call->method == "findObject") {
             const auto uid = requestedSeries(param("request"));
             if (param("table") != "Series" || !uid || param("execute") != "Nothing")
-                return fault(-1, "findObject understands only table Series, request "
-                                 "seriesDICOMUID == '<uid>' and execute Nothing");
+                return fault(-1,
+                             "findObject understands only table Series, request "
+                             "seriesDICOMUID == '<uid>' and execute Nothing");
             std::string elements;
             const auto found = series.find(*uid);
             if (found != series.end())
@@ -405,6 +405,7 @@ ViewerSim::ViewerSim(ViewerSimOptions options) : state_(std::make_unique<State>(
         if (!fs::is_directory(folder, ec))
             throw std::runtime_error("viewer-sim: cannot make " + folder.string());
     }
+    s.indexDatabase();
     s.port = s.options.port;
     {
         std::lock_guard held(s.serverLock);

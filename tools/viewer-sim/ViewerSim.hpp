@@ -34,8 +34,8 @@ struct ViewerSimOptions {
 // and SOP instance UIDs, moves readable files into DATABASE.noindex and indexes them, moves
 // unreadable ones to QUARANTINE.noindex, and answers "PathToFrontDCM",
 // "GetDisplayed2DViewerSeries", "findObject" and "DisplaySeries" over XML-RPC on [::1]. Files
-// already in DATABASE.noindex are indexed when it starts. Every switch may be changed at any time
-// from any thread.
+// already in DATABASE.noindex are indexed before the constructor returns. Every switch may be
+// changed at any time from any thread.
 class ViewerSim {
   public:
     // Throws std::runtime_error when the folders cannot be made or the port cannot be bound.
@@ -55,7 +55,7 @@ class ViewerSim {
     void setReplyDelay(std::chrono::milliseconds delay);  // every answer comes this late
     void setIndexing(bool enabled);                       // off: INCOMING.noindex is left alone
     void setDisplaying(bool enabled);                     // off: "DisplaySeries" opens nothing
-    void setMalformedReplies(bool enabled);  // answers that are not well-formed XML
+    void setMalformedReplies(bool enabled);               // answers that are not well-formed XML
     // The path "PathToFrontDCM" answers instead of the front window's image (for instance an
     // image of another data folder); nothing restores the front window's image.
     void setFrontImage(std::optional<std::filesystem::path> path);

@@ -115,9 +115,9 @@ int main(int argc, char** argv) {
         if (!rpc) viewer.setRpcEnabled(false);
         {
             std::lock_guard held(printing);
-            std::cout << "viewer-sim: XML-RPC " << (rpc ? "on" : "off (would be)") << " [::1]:"
-                      << viewer.port() << ", data folder " << viewer.dataFolder().string()
-                      << std::endl;
+            std::cout << "viewer-sim: XML-RPC " << (rpc ? "on" : "off (would be)")
+                      << " [::1]:" << viewer.port() << ", data folder "
+                      << viewer.dataFolder().string() << std::endl;
         }
         int received = 0;
         sigwait(&stop, &received);
