@@ -12,8 +12,9 @@ namespace pralo {
 
 namespace {
 
-// The viewer's answers are a few hundred bytes; a hostile answer must not exhaust memory.
-constexpr std::size_t maxReplyBytes = std::size_t{16} << 20;
+// The viewer's answers are a few hundred bytes. A parsed document takes about 20 times its text
+// in memory, so a hostile answer is stopped at 1 MiB (about 25 MB parsed), far above any real one.
+constexpr std::size_t maxReplyBytes = std::size_t{1} << 20;
 
 ConnectorError integrationFailure() {
     return ConnectorError(std::string(codes::integration));

@@ -42,7 +42,7 @@ bool rpcReplyAccepted(const pugi::xml_node& reply);
 
 // Calls `method` on the viewer's XML-RPC server at http://[::1]:port and returns its reply, or
 // throws ConnectorError "integration" (empty detail) for every failure: no connection, no answer
-// within timeout + grace, a reply over 16 MiB, a body that is not one well-formed document, or a
+// within timeout + grace, a reply over 1 MiB, a body that is not one well-formed document, or a
 // reply not accepted. The HTTP status is not looked at. Blocks the calling thread; safe to call
 // from several threads at once.
 pugi::xml_document rpc(std::string_view method, const RpcParams& params, int port,

@@ -159,10 +159,12 @@ TEST(Rpc, ReturnsTheReplyForQueries) {
     EXPECT_EQ(firstXPathString(reply, "//member[name='other']/value"), std::nullopt);
 }
 
-TEST(Rpc, RefusesAReplyLargerThanTheCap) {
+TEST(Rpc, RefusesAReplyLargerThanOneMebibyte) {
     test::ScriptedViewer viewer;
+    viewer.answer(replyWith(member("error", "0") + member("padding", std::string(900000, 'x'))));
+    EXPECT_TRUE(accepted("PathToFrontDCM", {}, viewer.port()));
     viewer.answer(replyWith(member("error", "0") +
-                            member("padding", std::string(std::size_t{17} << 20, 'x'))));
+                            member("padding", std::string(std::size_t{1} << 20, 'x'))));
     EXPECT_FALSE(accepted("PathToFrontDCM", {}, viewer.port()));
 }
 

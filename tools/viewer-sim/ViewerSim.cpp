@@ -230,11 +230,20 @@ struct ViewerSim::State {
             }
             take(file);
         }
-        // Emptied subfolders go, as the files they held have gone; deepest first.
+        // Folders that came empty go too; deepest first.
         std::sort(folders.rbegin(), folders.rend());
         for (const fs::path& folder : folders) {
             if (fs::is_empty(folder, ec)) fs::remove(folder, ec);
         }
+    }
+
+    // The folders inside INCOMING.noindex that a taken file leaves empty go with it.
+    void removeEmptyFolders(const fs::path& taken) const {
+        std::error_code ec;
+        for (fs::path folder = taken.parent_path();
+             folder != incoming && folder.string().starts_with(incoming.string());
+             folder = folder.parent_path())
+            if (!fs::remove(folder, ec)) break;  // not empty
     }
 
     void take(const fs::path& file) {
@@ -257,6 +266,7 @@ struct ViewerSim::State {
                 quarantine / (std::to_string(nextFile++) + "-" + file.filename().string());
             held.unlock();
             fs::rename(file, target, ec);
+            if (!ec) removeEmptyFolders(file);
             held.lock();
             if (!ec) ++quarantined;
             changed.notify_all();
@@ -268,6 +278,7 @@ struct ViewerSim::State {
         const fs::path target = nextDatabaseFile();
         held.unlock();
         fs::rename(file, target, ec);
+        if (!ec) removeEmptyFolders(file);
         held.lock();
         if (ec) return;
         addToIndex(*uids, target);
