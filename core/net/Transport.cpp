@@ -65,6 +65,7 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 
 // as that parse, so no second parser can read a different destination into it. Null when curl
 // would not reach exactly the approved scheme, host, port and the intended path.
 net::UrlHandle targetUrl(const ApprovedManifest& manifest, std::string_view resource) {
+    if (manifest.scheme != "https" && manifest.scheme != "http") return {};
     const std::string text = manifest.sibling(resource);
     const std::string origin = manifest.origin();
     net::UrlHandle url(curl_url());

@@ -474,7 +474,7 @@ void DemoServer::start() {
     s.server->set_keep_alive_max_count(1000);
     s.server->set_pre_routing_handler(
         [state = &s](const httplib::Request& req, httplib::Response&) {
-            LoggedRequest logged{req.method, req.path, {}};
+            LoggedRequest logged{req.method, req.path, req.remote_port, {}};
             for (const auto& [name, value] : req.headers) logged.headers.emplace_back(name, value);
             std::lock_guard guard(state->lock);
             state->requests.push_back(std::move(logged));

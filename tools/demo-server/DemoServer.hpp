@@ -55,6 +55,7 @@ struct DemoServerOptions {
 struct LoggedRequest {
     std::string method;
     std::string path;
+    int remotePort = 0;  // tells the client's connections apart
     std::vector<std::pair<std::string, std::string>> headers;
 
     // Names compared without regard to case.
