@@ -89,6 +89,10 @@ std::vector<DownloadCase> downloadCases() {
     };
 }
 
+void PrintTo(const DownloadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class DownloadOutcome : public ::testing::TestWithParam<std::tuple<bool, DownloadCase>> {};
 
 TEST_P(DownloadOutcome, keepsOnlyProvenFiles) {

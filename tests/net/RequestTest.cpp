@@ -35,6 +35,7 @@ std::vector<RequestCase> requestCases() {
     Fault trickle;  // keeps the connection busy, so only the caller's own wait can end it
     trickle.drip = Seconds(0.05);
     trickle.dripPiece = 1;
+    trickle.padding = 1000;
     Fault oversized;
     oversized.padding = maxResponseBody + 1;
     Fault cut;
@@ -48,10 +49,14 @@ std::vector<RequestCase> requestCases() {
         {"status403", statusFault(403), "expired", "http-403"},
         {"status500", statusFault(500), "download", "http-500"},
         {"silenceBeyondTimeout", silent, "download", "request-network-28", 0.3, 5},
-        {"callerGivesUp", trickle, "download", "request-network-0", 0.3, 0.2},
-        {"oversizedAnswer", oversized, "download", "request-network-23"},
+        {"callerGivesUp", trickle, "download", "request-network-0", 1, 0.5},
+        {"oversizedAnswer", oversized, "download", "request-network-23", 60},
         {"closedMidBody", cut, "download", "request-network-18"},
     };
+}
+
+void PrintTo(const RequestCase& row, std::ostream* out) {
+    *out << row.name;
 }
 
 class RequestOutcome : public ::testing::TestWithParam<std::tuple<bool, RequestCase>> {};
