@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "net/CurlSession.hpp"
@@ -269,6 +271,12 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
         verifyFile(to, *announced);
     } catch (const ConnectorError& e) {
         fail(e.code, e.detail);
+    } catch (const std::system_error& e) {
+        fail(codes::download, numbered("filesystem-", e.code().value()));
+    } catch (const std::bad_alloc&) {
+        fail(codes::download, numbered("filesystem-", ENOMEM));
+    } catch (const std::exception&) {
+        fail(codes::download, numbered("filesystem-", 0));
     }
 }
 

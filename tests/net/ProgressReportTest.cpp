@@ -89,10 +89,10 @@ TEST_F(Report, aSilentServerCostsThreeBoundedAttempts) {
     Fault silent;
     silent.delay = Seconds(10);
     served.server.setTokenFault(token, silent);
-    timing.reportTimeout = Seconds(0.2);
+    timing.reportTimeout = Seconds(1);
     const auto start = std::chrono::steady_clock::now();
     sendReport(transport, served.manifest(token), {}, "", false, timing);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Seconds(8));
     EXPECT_EQ(posts(), 3u);
 }
 

@@ -49,7 +49,7 @@ std::vector<RequestCase> requestCases() {
         {"status403", statusFault(403), "expired", "http-403"},
         {"status500", statusFault(500), "download", "http-500"},
         {"silenceBeyondTimeout", silent, "download", "request-network-28", 0.3, 5},
-        {"callerGivesUp", trickle, "download", "request-network-0", 1, 0.5},
+        {"callerGivesUp", trickle, "download", "request-network-0", 2, 0.5},
         {"oversizedAnswer", oversized, "download", "request-network-23", 60},
         {"closedMidBody", cut, "download", "request-network-18"},
     };

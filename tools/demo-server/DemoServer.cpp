@@ -470,7 +470,7 @@ void DemoServer::start() {
         throw std::runtime_error("demo-server: the certificate or key does not load");
     }
     // Connections kept open by clients each hold a thread: leave plenty.
-    s.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.server->set_keep_alive_max_count(1000);
     s.server->set_pre_routing_handler(
         [state = &s](const httplib::Request& req, httplib::Response&) {
