@@ -1,0 +1,271 @@
+#include "net/CurlSession.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/Curl.hpp"
+
+namespace pralo::net {
+
+namespace {
+
+constexpr long maxConnectionsPerHost = 4;
+constexpr long downloadBufferSize = 256 * 1024;
+constexpr auto longestPoll = std::chrono::milliseconds(1000);
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+struct CurlSession::Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::shared_ptr<Call> call;
+    Job job;
+    Outcome outcome;
+    bool bodyStarted = false;
+    Clock::time_point lastActivity;
+
+    ~Transfer() {
+        curl_slist_free_all(headerList);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        t.lastActivity = Clock::now();
+        // Trailers after the body are not part of the response the checks look at.
+        if (t.bodyStarted) return length;
+        const std::string_view line(data, length);
+        if (startsWith(line, "HTTP/")) {
+            t.outcome.headers.clear();  // an interim (1xx) response came before this one
+            return length;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return length;
+        t.outcome.headers.emplace_back(std::string(line.substr(0, colon)),
+                                       std::string(trimmed(line.substr(colon + 1))));
+        return length;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& t = *static_cast<Transfer*>(self);
+        const std::size_t length = size * count;
+        t.lastActivity = Clock::now();
+        t.bodyStarted = true;
+        if (t.job.fd < 0) {
+            // A short count makes curl fail the transfer with CURLE_WRITE_ERROR.
+            if (t.outcome.body.size() + length > t.job.bodyCap) return 0;
+            t.outcome.body.append(data, length);
+            return length;
+        }
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t n = ::write(t.job.fd, data + written, length - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return 0;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return length;
+    }
+};
+
+bool Call::wait(Clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    if (ended_.wait_until(guard, deadline, [this] { return done_; })) return true;
+    abandoned_ = true;
+    return false;
+}
+
+void Call::finish(Outcome outcome, int fd, const std::filesystem::path& file) {
+    {
+        std::lock_guard guard(lock_);
+        if (!abandoned_) {
+            outcome_ = std::move(outcome);
+            done_ = true;
+            ended_.notify_all();
+            return;
+        }
+    }
+    // Nobody waits any more: the file this exchange wrote is nobody's.
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(file.c_str());
+    }
+}
+
+CurlSession::CurlSession(std::optional<std::filesystem::path> extraCaFile) {
+    initCurlOnce();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
+    if (extraCaFile) extraCaFile_ = extraCaFile->string();
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "pralo.session");
+}
+
+CurlSession::~CurlSession() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+}
+
+std::shared_ptr<Call> CurlSession::start(Job job) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->call = std::make_shared<Call>();
+    transfer->job = std::move(job);
+    auto call = transfer->call;
+    bool refused = false;
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_) {
+            refused = true;
+        } else {
+            queued_.push_back(std::move(transfer));
+        }
+    }
+    if (refused) {
+        Outcome outcome;
+        outcome.result = CURLE_ABORTED_BY_CALLBACK;
+        call->finish(std::move(outcome), -1, {});
+        return call;
+    }
+    curl_multi_wakeup(multi_);
+    return call;
+}
+
+void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
+    Transfer& t = *transfer;
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) {
+        t.outcome.result = CURLE_OUT_OF_MEMORY;
+        t.call->finish(std::move(t.outcome), t.job.fd, t.job.file);
+        return;
+    }
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_CURLU, t.job.url.get());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The extra CA file joins the system's folder of trusted certificates, which stays in use.
+    if (extraCaFile_) curl_easy_setopt(e, CURLOPT_CAINFO, extraCaFile_->c_str());
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::chrono::duration<double, std::milli>(t.job.totalLimit).count()));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (t.job.fd >= 0) {
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, downloadBufferSize);
+        // The digest covers the bytes as sent: nothing is unpacked on the way.
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    for (const auto& line : t.job.headers)
+        t.headerList = curl_slist_append(t.headerList, line.c_str());
+    if (t.job.postBody) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.job.postBody->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(t.job.postBody->size()));
+        // Larger bodies would otherwise wait for a "100 Continue" first.
+        t.headerList = curl_slist_append(t.headerList, "Expect:");
+    }
+    if (t.headerList != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+
+    t.lastActivity = Clock::now();
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+        t.outcome.result = CURLE_FAILED_INIT;
+        t.call->finish(std::move(t.outcome), t.job.fd, t.job.file);
+        return;
+    }
+    active_.emplace(e, std::move(transfer));
+}
+
+void CurlSession::end(CURL* easy, CURLcode result) {
+    auto found = active_.find(easy);
+    if (found == active_.end()) return;
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    active_.erase(found);
+    curl_multi_remove_handle(multi_, easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer->outcome.result = result;
+    transfer->outcome.status = status;
+    transfer->call->finish(std::move(transfer->outcome), transfer->job.fd, transfer->job.file);
+}
+
+void CurlSession::run() {
+    for (;;) {
+        std::vector<std::unique_ptr<Transfer>> incoming;
+        {
+            std::lock_guard guard(lock_);
+            if (stopping_) break;
+            incoming.swap(queued_);
+        }
+        for (auto& transfer : incoming) begin(std::move(transfer));
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE) end(message->easy_handle, message->data.result);
+        }
+
+        // The idle limit: the longest silence since the start or the last byte received.
+        const auto now = Clock::now();
+        auto wake = now + longestPoll;
+        std::vector<CURL*> silent;
+        for (const auto& [easy, transfer] : active_) {
+            const auto limit = transfer->lastActivity +
+                               std::chrono::duration_cast<Clock::duration>(transfer->job.idleLimit);
+            if (limit <= now) {
+                silent.push_back(easy);
+            } else {
+                wake = std::min(wake, limit);
+            }
+        }
+        for (CURL* easy : silent) end(easy, CURLE_OPERATION_TIMEDOUT);
+        if (!silent.empty()) continue;
+
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(0, wait.count())),
+                        nullptr);
+    }
+
+    // Stopping: whatever is still under way ends as aborted.
+    std::vector<CURL*> remaining;
+    for (const auto& entry : active_) remaining.push_back(entry.first);
+    for (CURL* easy : remaining) end(easy, CURLE_ABORTED_BY_CALLBACK);
+    std::vector<std::unique_ptr<Transfer>> never;
+    {
+        std::lock_guard guard(lock_);
+        never.swap(queued_);
+    }
+    for (auto& transfer : never) {
+        transfer->outcome.result = CURLE_ABORTED_BY_CALLBACK;
+        transfer->call->finish(std::move(transfer->outcome), transfer->job.fd, transfer->job.file);
+    }
+}
+
+}  // namespace pralo::net

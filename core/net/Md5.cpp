@@ -1,0 +1,65 @@
+#include "net/Md5.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+namespace pralo {
+
+namespace {
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    DigestContext() {
+        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
+            throw std::runtime_error("MD5 is not available");
+    }
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx, data, size); }
+
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, digest, &length);
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string text;
+        text.reserve(length * 2);
+        for (unsigned int i = 0; i < length; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 0x0f];
+        }
+        return text;
+    }
+};
+
+}  // namespace
+
+std::error_code md5OfFile(int fd, std::string& hex) {
+    DigestContext digest;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(digestReadSize);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), digestReadSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::generic_category()};
+        }
+        if (n == 0) break;
+        digest.update(buffer.get(), static_cast<std::size_t>(n));
+    }
+    hex = digest.hex();
+    return {};
+}
+
+std::string md5Hex(std::string_view bytes) {
+    DigestContext digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
+}  // namespace pralo

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/SerialQueue.hpp"
+#include "rules/Approval.hpp"
+#include "rules/Timing.hpp"
+
+namespace pralo {
+
+// Gathers progress facts per transfer (keyed by its manifest URL) and hands them to `send` a
+// quarter of a second after the first fact of a quiet period, one call per transfer and per
+// slice of at most 1000 ids, on a serial queue of its own. Callers never wait for the network.
+class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
+  public:
+    using Send =
+        std::function<void(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
+                           const std::string& error, bool display)>;
+
+    // What has been submitted for one transfer since the last flush.
+    struct Pending {
+        ApprovedManifest manifest;
+        std::set<std::string> ids;
+        std::string error;     // from the latest submit, even when that one is empty
+        bool display = false;  // true once any submit asked for it
+    };
+
+    // A scheduled flush keeps the reporter alive until it has run, so the reporter is always
+    // shared.
+    static std::shared_ptr<ProgressReporter> create(Send send, const Timing& timing = {});
+
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    // Records one report and returns at once; callable from any thread.
+    void submit(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
+                const std::string& error = {}, bool display = false);
+
+  private:
+    ProgressReporter(Send send, const Timing& timing);
+    void flush();
+
+    const Send send_;
+    const Seconds delay_;
+    const std::size_t slice_;
+    std::mutex lock_;                         // guards pending_ and scheduled_
+    std::map<std::string, Pending> pending_;  // by the manifest URL's text
+    bool scheduled_ = false;
+    SerialQueue queue_{"pralo.progress"};
+};
+
+}  // namespace pralo

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pralo {
+
+// Application bundles: a folder "<Name>.app" holding Contents/Info.plist (an XML property list)
+// and its program in Contents/MacOS.
+
+// The bundle's CFBundleIdentifier; nothing when the bundle has no readable Info.plist or no
+// non-empty identifier in it.
+std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle);
+
+// Contents/MacOS/<CFBundleExecutable>, when that name is a plain file name (no folder part, not
+// "." or "..") of a regular file. Nothing otherwise, so an Info.plist cannot point outside.
+std::optional<std::filesystem::path> bundleExecutable(const std::filesystem::path& bundle);
+
+// The identifiers of the bundles whose programs run as processes of the current user: a process
+// counts when its executable lies directly in a bundle's Contents/MacOS.
+std::set<std::string> runningBundleIdentifiers();
+
+// Starts the bundle's program detached from this process: its own session, standard streams on
+// /dev/null, no other inherited descriptor, default signal handling, working folder "/". Nothing
+// waits for it and no zombie stays. True when the program was handed to the system.
+bool launchBundle(const std::filesystem::path& bundle);
+
+}  // namespace pralo

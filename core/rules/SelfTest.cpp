@@ -1,0 +1,119 @@
+#include "rules/SelfTest.hpp"
+
+#include <uriparser/Uri.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "platform/Files.hpp"
+#include "platform/Uuid.hpp"
+#include "rules/Approval.hpp"
+#include "viewer/Rpc.hpp"
+#include "viewer/ViewerFolder.hpp"
+
+namespace pralo {
+
+namespace {
+
+bool parses(const std::string& url) {
+    UriUriA uri{};
+    const char* errorPos = nullptr;
+    if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
+        return false;
+    const bool absolute = uri.scheme.first != nullptr;
+    uriFreeUriMembersA(&uri);
+    return absolute;
+}
+
+struct Failed {
+    std::string check;
+};
+
+void require(bool holds, std::string check) {
+    if (!holds) throw Failed{std::move(check)};
+}
+
+void checkApproval() {
+    const ServerOrigins& origins = configuredOrigins();
+    const std::string path = "/api/osirix-connector/" + std::string(43, 'a') + "/manifest";
+    const std::string sample = "https://" + origins.first + path;
+    const std::string second = "https://" + origins.second + path;
+    // A reserved name can never be a server origin, which are IPv4 addresses.
+    const std::string foreign = "https://pralo-self-test.invalid" + path;
+    const std::string plain = "http://" + origins.first + path;
+    const std::string query = sample + "?x=1";
+
+    require(parses(sample), "the sample manifest URL does not parse");
+    require(parses(second), "the second-origin manifest URL does not parse");
+    require(approvedManifest(sample), "the manifest URL on the first server origin is refused");
+    require(approvedManifest(second), "the manifest URL on the second server origin is refused");
+    require(parses(foreign) && !approvedManifest(foreign),
+            "a manifest URL on a foreign host is approved");
+    require(parses(plain) && !approvedManifest(plain), "plain HTTP to a server origin is approved");
+    require(parses(query) && !approvedManifest(query), "a manifest URL with a query is approved");
+}
+
+void checkReplies() {
+    for (const std::string value : {"0", "<string>0</string>", "<int>0</int>"}) {
+        const std::string reply =
+            "<methodResponse><params><param><value><struct><member><name>error</name><value>" +
+            value + "</value></member></struct></value></param></params></methodResponse>";
+        const auto document = parseRpcReply(reply);
+        require(document.has_value(), "the viewer reply with error " + value + " does not parse");
+        bool accepted = false;
+        try {
+            accepted = rpcReplyAccepted(*document);
+        } catch (const std::exception&) {
+        }
+        require(accepted, "the viewer reply with error " + value + " is not accepted");
+    }
+}
+
+void checkFolders() {
+    std::filesystem::path scratch;
+    try {
+        scratch = std::filesystem::temp_directory_path() / newUuid();
+    } catch (const std::exception&) {
+        require(false, "no scratch folder under the temporary folder");
+    }
+    for (const char* name : {"Horos Data", "OsiriX Data.nosync", "Other Data"}) {
+        const std::filesystem::path data = scratch / name;
+        const std::filesystem::path incoming = data / "INCOMING.noindex";
+        require(!createPrivateFolders(incoming) && !createPrivateFolders(data / "DATABASE.noindex"),
+                "cannot create the viewer folders in " + data.string());
+        const bool expected = std::string_view(name) != "Other Data";
+        require(validIncomingFolder(incoming) == expected,
+                std::string("the viewer folder rule ") + (expected ? "refuses" : "accepts") +
+                    " INCOMING.noindex in \"" + name + "\"");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
+}  // namespace
+
+int runSelfTest(std::ostream& out, std::ostream& err) {
+    try {
+        checkApproval();
+        require(valid("1.2.840.10008", patterns::uid), "the UID pattern refuses 1.2.840.10008");
+        checkReplies();
+        checkFolders();
+    } catch (const Failed& failed) {
+        err << "FAIL: " << failed.check << '\n';
+        return 1;
+    } catch (const std::exception& e) {
+        err << "FAIL: " << e.what() << '\n';
+        return 1;
+    }
+    out << "PASS: both server origins and both viewer folders; scoped HTTPS and XML-RPC "
+           "validation\n";
+    out.flush();
+    if (!out) {
+        err << "FAIL: the result line could not be written\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace pralo

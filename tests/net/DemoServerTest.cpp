@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "NetSupport.hpp"
+#include "make-exam/Exam.hpp"
+#include "model/Manifest.hpp"
+#include "net/Transport.hpp"
+#include "rules/ConnectorError.hpp"
+
+namespace pralo {
+namespace {
+
+// An exam written by make-exam is served as the connector expects it: a manifest that decodes
+// and validates, and instances that pass every check with the bytes make-exam wrote.
+TEST(DemoServer, servesMakeExamExamsOverHttps) {
+    test::TempDir root;
+    tools::ExamSpec spec;
+    spec.seriesPerStudy = 2;
+    spec.instancesPerSeries = 3;
+    spec.seed = 11;
+    const auto exams = tools::writeExams(root.path(), spec);
+    ASSERT_EQ(exams.size(), 1u);
+    const tools::Exam& exam = exams[0];
+
+    test::TempDir certificates;
+    const auto files = tools::makeLoopbackCertificates(certificates.path());
+    tools::DemoServerOptions options;
+    options.root = root.path();
+    options.port = 0;
+    options.certificate = files.certificate;
+    options.privateKey = files.privateKey;
+    tools::DemoServer server(options);
+    server.start();
+    Transport transport(test::quickTiming(), files.authority);
+    const ApprovedManifest manifest{"https", "127.0.0.1", server.port(),
+                                    "/api/osirix-connector/" + exam.token + "/manifest"};
+
+    const Response answer = transport.request(manifest, "manifest");
+    const Manifest decoded = decodeManifest(answer.body);
+    EXPECT_TRUE(validateManifest(decoded));
+    EXPECT_EQ(decoded.studyUID, exam.studyUID);
+    ASSERT_EQ(decoded.instances.size(), exam.instances.size());
+
+    test::TempDir staging;
+    for (const auto& instance : exam.instances) {
+        const auto to = staging / (instance.id + ".part");
+        transport.download(manifest, "files/" + instance.id, to);
+        EXPECT_EQ(test::readFile(to), test::readFile(instance.file));
+    }
+}
+
+TEST(DemoServer, faultsReadFromTheCommandLine) {
+    const tools::Fault fault = tools::parseFault(
+        "status=503,md5=upper,content-type=text/plain,truncate=10,not-dicom,delay=0.5,drip=0.25,"
+        "drip-piece=7,close-after=99,padding=3,fail-first=2,redirect=/x,no-cookie");
+    EXPECT_EQ(fault.status, 503);
+    EXPECT_EQ(fault.digest, tools::Fault::Digest::upperCase);
+    EXPECT_EQ(fault.contentType, "text/plain");
+    EXPECT_EQ(fault.truncateTo, 10u);
+    EXPECT_TRUE(fault.notDicom);
+    EXPECT_EQ(fault.delay, Seconds(0.5));
+    EXPECT_EQ(fault.drip, Seconds(0.25));
+    EXPECT_EQ(fault.dripPiece, 7u);
+    EXPECT_EQ(fault.closeAfter, 99u);
+    EXPECT_EQ(fault.padding, 3u);
+    EXPECT_EQ(fault.failFirst, 2);
+    EXPECT_EQ(fault.redirectTo, "/x");
+    EXPECT_FALSE(fault.setsCookie);
+    EXPECT_EQ(tools::parseFault("content-type=").contentType, "");
+
+    for (const char* bad : {"status", "status=abc", "md5=maybe", "delay=-1", "volume=11"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(tools::parseFault(bad), std::invalid_argument);
+    }
+}
+
+TEST(DemoServer, onlyTheFirstRequestsFailWhenAsked) {
+    test::ServedExams served;
+    const std::string token = served.addExam();
+    const std::string id = "0123456789abcdef0123";
+    served.addInstance(token, id, test::dicomBytes(1000));
+    tools::Fault twice;
+    twice.failFirst = 2;
+    served.server.setInstanceFault(id, twice);
+    Transport transport(test::quickTiming());
+    test::TempDir staging;
+    for (const char* expected : {"download-http-503", "download-http-503"}) {
+        try {
+            transport.download(served.manifest(token), "files/" + id, staging / "x.part");
+            FAIL();
+        } catch (const ConnectorError& e) {
+            EXPECT_EQ(e.detail, expected);
+        }
+    }
+    transport.download(served.manifest(token), "files/" + id, staging / "x.part");
+}
+
+}  // namespace
+}  // namespace pralo

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "NetSupport.hpp"
+#include "net/Transport.hpp"
+#include "rules/ConnectorError.hpp"
+
+namespace pralo {
+namespace {
+
+tools::Fault statusFault(int status) {
+    tools::Fault fault;
+    fault.status = status;
+    return fault;
+}
+
+using test::ServedExams;
+using tools::Fault;
+
+const std::string instanceId = "0123456789abcdef0123";
+
+struct DownloadCase {
+    const char* name;
+    std::size_t size;  // of the instance on the server
+    Fault fault;
+    std::string code;  // empty: the file is accepted
+    std::string detail;
+    double idle = 5;   // the session's limit on silence, seconds
+    double wait = 20;  // the caller's wait, seconds
+};
+
+Fault contentType(std::string type) {
+    Fault fault;
+    fault.contentType = std::move(type);
+    return fault;
+}
+
+Fault digest(Fault::Digest kind) {
+    Fault fault;
+    fault.digest = kind;
+    return fault;
+}
+
+std::vector<DownloadCase> downloadCases() {
+    Fault redirect;
+    redirect.redirectTo = "/api/osirix-connector/" + test::tokenOf('R') + "/files/" + instanceId;
+    Fault truncated;
+    truncated.truncateTo = 2048;
+    Fault notDicom;
+    notDicom.notDicom = true;
+    Fault cut;
+    cut.closeAfter = 1000;
+    Fault silent;
+    silent.delay = Seconds(5);
+    Fault trickle;  // data keeps coming, so only the caller's wait can end it
+    trickle.drip = Seconds(0.05);
+    trickle.dripPiece = 16;
+    return {
+        {"accepted", 4096, {}, "", ""},
+        {"exactly132Bytes", 132, {}, "", ""},
+        {"typeInCapitalsWithParameter", 4096, contentType("Application/DICOM; transfer-syntax=x"),
+         "", ""},
+        {"upperCaseDigest", 4096, digest(Fault::Digest::upperCase), "", ""},
+        {"oneMiBAndMore", 3 * 1048576 + 7, {}, "", ""},
+        {"only131Bytes", 131, {}, "download", "dicom-header"},
+        {"noDicmMarker", 4096, notDicom, "download", "dicom-header"},
+        {"digestDiffers", 4096, digest(Fault::Digest::wrong), "download", "checksum"},
+        {"truncatedBody", 4096, truncated, "download", "checksum"},
+        {"digestMissing", 4096, digest(Fault::Digest::missing), "download", "download-http-200"},
+        {"digestOf31Digits", 4096, digest(Fault::Digest::malformed), "download",
+         "download-http-200"},
+        {"blankBeforeParameter", 4096, contentType("application/dicom ;x=1"), "download",
+         "download-http-200"},
+        {"anotherMediaType", 4096, contentType("application/octet-stream"), "download",
+         "download-http-200"},
+        {"emptyContentType", 4096, contentType(""), "download", "download-http-200"},
+        {"status201", 4096, statusFault(201), "download", "download-http-201"},
+        {"redirect302", 4096, redirect, "download", "download-http-302"},
+        {"status401", 4096, statusFault(401), "expired", "download-http-401"},
+        {"status403", 4096, statusFault(403), "expired", "download-http-403"},
+        {"status404", 4096, statusFault(404), "download", "download-http-404"},
+        {"status500", 4096, statusFault(500), "download", "download-http-500"},
+        {"closedMidBody", 4096, cut, "download", "download-network-18"},
+        {"silenceBeyondIdleLimit", 4096, silent, "download", "download-network-28", 0.3},
+        {"callerGivesUp", 4096, trickle, "download", "download-network", 5, 0.4},
+    };
+}
+
+void PrintTo(const DownloadCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class DownloadOutcome : public ::testing::TestWithParam<std::tuple<bool, DownloadCase>> {};
+
+TEST_P(DownloadOutcome, keepsOnlyProvenFiles) {
+    const auto& [tls, row] = GetParam();
+    ServedExams served(tls);
+    const std::string token = served.addExam();
+    const std::string bytes = test::dicomBytes(row.size);
+    served.addInstance(token, instanceId, bytes);
+    served.server.setInstanceFault(instanceId, row.fault);
+    test::TempDir staging;
+    const auto destination = staging / "A1B2.part";
+    Timing timing = test::quickTiming();
+    timing.downloadIdle = Seconds(row.idle);
+    timing.downloadWait = Seconds(row.wait);
+    auto transport = std::make_unique<Transport>(timing, served.authority());
+
+    if (row.code.empty()) {
+        transport->download(served.manifest(token), "files/" + instanceId, destination);
+        EXPECT_EQ(test::readFile(destination), bytes);
+        EXPECT_EQ(test::modeOf(destination), 0600u);
+        EXPECT_EQ(test::listing(staging.path()), std::vector<std::string>{"A1B2.part"});
+        return;
+    }
+    try {
+        transport->download(served.manifest(token), "files/" + instanceId, destination);
+        FAIL() << "the file was accepted";
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.code, row.code);
+        EXPECT_EQ(e.detail, row.detail);
+    }
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    // A transfer the caller gave up on is still running: ending the session removes its file.
+    transport.reset();
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, DownloadOutcome,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::ValuesIn(downloadCases())),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "https_" : "http_") +
+                                    std::get<1>(info.param).name;
+                         });
+
+class Download : public ::testing::Test {
+  protected:
+    ServedExams served;
+    std::string token = served.addExam();
+    test::TempDir staging;
+    std::string bytes = test::dicomBytes(4096);
+
+    void SetUp() override { served.addInstance(token, instanceId, bytes); }
+
+    void expectFailure(Transport& transport, const std::filesystem::path& to,
+                       const std::string& detail) {
+        try {
+            transport.download(served.manifest(token), "files/" + instanceId, to);
+            FAIL() << "accepted";
+        } catch (const ConnectorError& e) {
+            EXPECT_EQ(e.code, "download");
+            EXPECT_EQ(e.detail, detail);
+        }
+    }
+};
+
+TEST_F(Download, anExistingDestinationFailsTheMoveAndIsRemoved) {
+    Transport transport(test::quickTiming());
+    const auto destination = staging / "taken.part";
+    test::writeFile(destination, "older bytes");
+    expectFailure(transport, destination, "filesystem-17");
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
+TEST_F(Download, aMissingFolderIsAFileSystemFailure) {
+    Transport transport(test::quickTiming());
+    expectFailure(transport, staging / "gone" / "x.part", "filesystem-2");
+}
+
+TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
+    Timing timing = test::quickTiming();
+    timing.downloadWait = Seconds(0.2);
+    Transport transport(timing);
+    Fault late;
+    late.delay = Seconds(0.6);  // then the whole, correct file
+    served.server.setInstanceFault(instanceId, late);
+    const auto destination = staging / "late.part";
+
+    expectFailure(transport, destination, "download-network");
+    // The answer still arrives, is complete and would pass every check.
+    EXPECT_TRUE(test::eventually([&] { return test::listing(staging.path()).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
+TEST_F(Download, aMissingContentTypeIsRefused) {
+    Transport transport(test::quickTiming());
+    test::RawServer raw(
+        "HTTP/1.1 200 OK\r\nContent-Length: 132\r\nX-Dicom-MD5: " + std::string(32, 'a') +
+        "\r\nConnection: close\r\n\r\n" + test::dicomBytes(132));
+    const ApprovedManifest manifest{"http", "127.0.0.1", raw.port(),
+                                    "/api/osirix-connector/" + token + "/manifest"};
+    try {
+        transport.download(manifest, "files/" + instanceId, staging / "x.part");
+        FAIL();
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.detail, "download-http-200");
+    }
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
+TEST_F(Download, aSelfSignedServerIsRefused) {
+    ServedExams selfSigned(true, true);
+    const std::string other = selfSigned.addExam();
+    selfSigned.addInstance(other, instanceId, bytes);
+    Transport transport(test::quickTiming());
+    try {
+        transport.download(selfSigned.manifest(other), "files/" + instanceId, staging / "x.part");
+        FAIL();
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.detail, "download-network-60");
+    }
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
+// Many callers at once share at most four connections to the server, and every file is checked
+// on its own.
+TEST_F(Download, concurrentCallersShareFourConnections) {
+    Transport transport(test::quickTiming());
+    Fault slow;
+    slow.delay = Seconds(0.1);
+    served.server.setTokenFault(token, slow);
+    constexpr int callers = 8;
+    std::vector<std::string> ids;
+    for (int i = 0; i < callers; ++i) {
+        ids.push_back("0123456789abcdef00" + std::to_string(10 + i));
+        served.addInstance(token, ids.back(), test::dicomBytes(200000, i + 1));
+    }
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&, i] {
+            transport.download(served.manifest(token), "files/" + ids[i],
+                               staging / (ids[i] + ".part"));
+            ++accepted;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(accepted.load(), callers);
+    for (int i = 0; i < callers; ++i)
+        EXPECT_EQ(test::readFile(staging / (ids[i] + ".part")), test::dicomBytes(200000, i + 1));
+    std::set<int> connections;
+    for (const auto& request : served.server.requests()) connections.insert(request.remotePort);
+    EXPECT_LE(connections.size(), 4u);
+}
+
+}  // namespace
+}  // namespace pralo

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "NetSupport.hpp"
+#include "net/ProgressReporter.hpp"
+
+namespace pralo {
+namespace {
+
+struct Sent {
+    std::string url;
+    std::vector<std::string> ids;
+    std::string error;
+    bool display;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Records every send; a test may hold sends back to see what arrives meanwhile.
+class Recorder {
+  public:
+    ProgressReporter::Send callback() {
+        return [this](const ApprovedManifest& manifest, const std::vector<std::string>& ids,
+                      const std::string& error, bool display) {
+            std::unique_lock guard(lock_);
+            sent_.push_back({manifest.origin() + manifest.path, ids, error, display,
+                             std::chrono::steady_clock::now()});
+            changed_.notify_all();
+            changed_.wait(guard, [this] { return !held_; });
+        };
+    }
+
+    // Waits until `count` sends happened, then a little longer to catch any extra one.
+    std::vector<Sent> waitFor(std::size_t count) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, std::chrono::seconds(5), [&] { return sent_.size() >= count; });
+        changed_.wait_for(guard, std::chrono::milliseconds(150),
+                          [&] { return sent_.size() > count; });
+        return sent_;
+    }
+
+    void hold(bool held) {
+        std::lock_guard guard(lock_);
+        held_ = held;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Sent> sent_;
+    bool held_ = false;
+};
+
+ApprovedManifest manifestOf(char fill) {
+    return ApprovedManifest{"https", "192.0.2.10", std::nullopt,
+                            "/api/osirix-connector/" + test::tokenOf(fill) + "/manifest"};
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& ids) {
+    return {ids.begin(), ids.end()};
+}
+
+class Reporter : public ::testing::Test {
+  protected:
+    Recorder recorder;
+    Timing timing = test::quickTiming();
+    std::shared_ptr<ProgressReporter> reporter =
+        ProgressReporter::create(recorder.callback(), timing);
+    ApprovedManifest a = manifestOf('A');
+    ApprovedManifest b = manifestOf('B');
+};
+
+TEST_F(Reporter, submitsInOneWindowBecomeOneSend) {
+    const auto start = std::chrono::steady_clock::now();
+    reporter->submit(a, {"a", "b"}, "download", true);
+    reporter->submit(a, {"b", "c"}, "", false);
+    const auto sent = recorder.waitFor(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(asSet(sent[0].ids), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(sent[0].ids.size(), 3u);
+    EXPECT_EQ(sent[0].error, "") << "the latest error replaces an unsent one";
+    EXPECT_TRUE(sent[0].display) << "display stays true until the flush";
+    EXPECT_GE(sent[0].at - start, timing.reportDelay);
+}
+
+TEST_F(Reporter, aReportWithoutIdsIsStillSentOnce) {
+    reporter->submit(a, {});
+    const auto sent = recorder.waitFor(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].ids.empty());
+    EXPECT_EQ(sent[0].error, "");
+    EXPECT_FALSE(sent[0].display);
+}
+
+TEST_F(Reporter, longListsAreCutIntoSlicesCarryingTheSameFacts) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2500; ++i) ids.push_back("id-" + std::to_string(i));
+    reporter->submit(a, ids, "expired", true);
+    const auto sent = recorder.waitFor(3);
+    ASSERT_EQ(sent.size(), 3u);
+    std::multiset<std::size_t> sizes;
+    std::set<std::string> all;
+    for (const auto& s : sent) {
+        sizes.insert(s.ids.size());
+        all.insert(s.ids.begin(), s.ids.end());
+        EXPECT_EQ(s.error, "expired");
+        EXPECT_TRUE(s.display);
+    }
+    EXPECT_EQ(sizes, (std::multiset<std::size_t>{500, 1000, 1000}));
+    EXPECT_EQ(all, asSet(ids));
+}
+
+TEST_F(Reporter, eachTransferGetsItsOwnSend) {
+    reporter->submit(a, {"a1"});
+    reporter->submit(b, {"b1"}, "folder");
+    const auto sent = recorder.waitFor(2);
+    ASSERT_EQ(sent.size(), 2u);
+    std::map<std::string, Sent> byUrl;
+    for (const auto& s : sent) byUrl[s.url] = s;
+    EXPECT_EQ(byUrl[a.origin() + a.path].ids, std::vector<std::string>{"a1"});
+    EXPECT_EQ(byUrl[b.origin() + b.path].ids, std::vector<std::string>{"b1"});
+    EXPECT_EQ(byUrl[b.origin() + b.path].error, "folder");
+}
+
+TEST_F(Reporter, aSubmitDuringAFlushWaitsForTheNextOne) {
+    recorder.hold(true);
+    reporter->submit(a, {"first"});
+    recorder.waitFor(1);  // the flush is now sending, held
+    reporter->submit(a, {"second"}, "", true);
+    std::this_thread::sleep_for(timing.reportDelay * 3);
+    const auto whileHeld = recorder.waitFor(1);
+    ASSERT_EQ(whileHeld.size(), 1u) << "a second flush ran while the first was still sending";
+    const auto released = std::chrono::steady_clock::now();
+    recorder.hold(false);
+
+    const auto sent = recorder.waitFor(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].ids, std::vector<std::string>{"first"});
+    EXPECT_FALSE(sent[0].display);
+    EXPECT_EQ(sent[1].ids, std::vector<std::string>{"second"});
+    EXPECT_TRUE(sent[1].display);
+    EXPECT_GE(sent[1].at, released);
+}
+
+TEST_F(Reporter, aQuietReporterArmsAgain) {
+    reporter->submit(a, {"one"});
+    recorder.waitFor(1);
+    reporter->submit(a, {"two"});
+    const auto sent = recorder.waitFor(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].ids, std::vector<std::string>{"two"});
+}
+
+TEST(ReporterLifetime, aScheduledFlushOutlivesTheLastOwner) {
+    Recorder recorder;
+    {
+        auto reporter = ProgressReporter::create(recorder.callback(), test::quickTiming());
+        reporter->submit(manifestOf('A'), {"kept"});
+    }
+    const auto sent = recorder.waitFor(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ids, std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace pralo

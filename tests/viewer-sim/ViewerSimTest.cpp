@@ -1,0 +1,191 @@
+#include "viewer-sim/ViewerSim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "make-exam/Exam.hpp"
+#include "rules/ConnectorError.hpp"
+#include "support/TempDir.hpp"
+#include "viewer/Rpc.hpp"
+#include "viewer/Series.hpp"
+#include "viewer/ViewerFolder.hpp"
+
+namespace pralo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One exam of real DICOM files and a stand-in viewer on an ephemeral port that scans often.
+class ViewerSimTest : public ::testing::Test {
+  protected:
+    ViewerSimTest()
+        : exam_(writeExams(root_ / "exams", ExamSpec{1, 2, 3, minimumInstanceBytes(), 7}).front()),
+          viewer_(std::make_unique<ViewerSim>(options())) {}
+
+    ViewerSimOptions options() const {
+        ViewerSimOptions options;
+        options.dataFolder = root_ / "Horos Data";
+        options.port = 0;
+        options.scanInterval = 20ms;
+        return options;
+    }
+
+    // Delivers a file the way the connector does: complete, under a hidden name, then renamed.
+    void deliver(const ExamInstance& instance) const {
+        const fs::path hidden = viewer_->incoming() / ("." + instance.id);
+        fs::copy_file(instance.file, hidden);
+        fs::rename(hidden, viewer_->incoming() / ("pralo-connector-" + instance.id));
+    }
+
+    std::vector<ExamInstance> displaySeries() const {
+        std::vector<ExamInstance> found;
+        for (const auto& instance : exam_.instances)
+            if (instance.seriesUID == exam_.displaySeriesUID) found.push_back(instance);
+        return found;
+    }
+
+    bool openDisplaySeries(int attempts) const {
+        const std::string uid = exam_.displaySeriesUID;
+        const int port = viewer_->port();
+        return openSeriesOnce(
+            [&] { return seriesShown(uid, port); }, [&] { return seriesIndexed(uid, port); },
+            [&] {
+                try {
+                    rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port);
+                } catch (const ConnectorError&) {
+                }
+            },
+            [] { return false; }, [] { std::this_thread::sleep_for(20ms); }, attempts);
+    }
+
+    test::TempDir root_;
+    Exam exam_;
+    std::unique_ptr<ViewerSim> viewer_;
+};
+
+TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
+    EXPECT_TRUE(validIncomingFolder(viewer_->incoming()));
+    EXPECT_FALSE(seriesIndexed(exam_.displaySeriesUID, viewer_->port()));
+    EXPECT_FALSE(seriesShown(exam_.displaySeriesUID, viewer_->port()));
+
+    // The first image of the series alone is enough to open it.
+    const auto first = displaySeries().front();
+    deliver(first);
+    EXPECT_TRUE(openDisplaySeries(250));
+    EXPECT_EQ(viewer_->callCount("DisplaySeries"), 1u);
+    EXPECT_EQ(viewer_->displayedSeries(), std::vector<std::string>{exam_.displaySeriesUID});
+    EXPECT_TRUE(seriesShown(exam_.displaySeriesUID, viewer_->port()));
+
+    for (const auto& instance : exam_.instances)
+        if (instance.id != first.id) deliver(instance);
+    ASSERT_TRUE(viewer_->waitForIndexed(exam_.instances.size(), 10s));
+    EXPECT_EQ(viewer_->seriesInstances(exam_.displaySeriesUID), displaySeries().size());
+    EXPECT_TRUE(fs::is_empty(viewer_->incoming()));
+
+    // The front image lies in the active database, the one whose INCOMING.noindex was used.
+    const pugi::xml_document reply = rpc("PathToFrontDCM", {}, viewer_->port(), Seconds(1.2));
+    const auto front = firstXPathString(reply, "//member[name='currentDCMPath']/value");
+    ASSERT_TRUE(front.has_value());
+    const auto marker = front->find("/DATABASE.noindex/");
+    ASSERT_NE(marker, std::string::npos);
+    EXPECT_EQ(fs::path(front->substr(0, marker)) / "INCOMING.noindex", viewer_->incoming());
+    EXPECT_TRUE(fs::exists(*front));
+}
+
+TEST_F(ViewerSimTest, SeriesNeverIndexedOrNeverDisplayed) {
+    viewer_->setIndexing(false);
+    deliver(displaySeries().front());
+    EXPECT_FALSE(openDisplaySeries(5));
+    EXPECT_EQ(viewer_->callCount("DisplaySeries"), 0u);
+    EXPECT_EQ(viewer_->indexedFiles(), 0u);
+    EXPECT_FALSE(fs::is_empty(viewer_->incoming()));
+
+    viewer_->setDisplaying(false);
+    viewer_->setIndexing(true);
+    ASSERT_TRUE(viewer_->waitForIndexed(1, 10s));
+    EXPECT_FALSE(openDisplaySeries(5));
+    EXPECT_EQ(viewer_->callCount("DisplaySeries"), 1u);  // opened once, then only asked
+    EXPECT_TRUE(viewer_->displayedSeries().empty());
+}
+
+TEST_F(ViewerSimTest, AlreadyShownSeriesIsNotOpenedAgain) {
+    deliver(displaySeries().front());
+    ASSERT_TRUE(viewer_->waitForIndexed(1, 10s));
+    ASSERT_TRUE(viewer_->display(exam_.displaySeriesUID));
+    EXPECT_TRUE(openDisplaySeries(5));
+    EXPECT_EQ(viewer_->callCount("DisplaySeries"), 0u);
+}
+
+TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
+    const int port = viewer_->port();
+    const auto fails = [&](const std::string& method, const RpcParams& params = {},
+                           Seconds timeout = Seconds(2)) {
+        try {
+            rpc(method, params, port, timeout);
+            return false;
+        } catch (const ConnectorError& e) {
+            return e.code == "integration";
+        }
+    };
+
+    viewer_->setRpcEnabled(false);
+    EXPECT_TRUE(fails("GetDisplayed2DViewerSeries"));
+    viewer_->setRpcEnabled(true);  // same port again
+    EXPECT_FALSE(fails("GetDisplayed2DViewerSeries"));
+
+    viewer_->setMalformedReplies(true);
+    EXPECT_TRUE(fails("GetDisplayed2DViewerSeries"));
+    viewer_->setMalformedReplies(false);
+
+    viewer_->setReplyDelay(5s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fails("GetDisplayed2DViewerSeries", {}, Seconds(0.2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    viewer_->setReplyDelay(0ms);
+
+    EXPECT_TRUE(fails("OpenDB"));  // unknown methods get a fault
+    EXPECT_TRUE(fails("findObject",
+                      {{"table", "Series"}, {"request", "name == 'x'"}, {"execute", "Nothing"}}));
+    const auto calls = viewer_->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().method, "findObject");
+    EXPECT_EQ(calls.back().params.at("request"), "name == 'x'");
+
+    // A front image of another data folder, for the active database check.
+    viewer_->setFrontImage("/Volumes/Other/OsiriX Data/DATABASE.noindex/10000/1.dcm");
+    const auto reply = rpc("PathToFrontDCM", {}, port, Seconds(1.2));
+    EXPECT_EQ(firstXPathString(reply, "//member[name='currentDCMPath']/value"),
+              "/Volumes/Other/OsiriX Data/DATABASE.noindex/10000/1.dcm");
+}
+
+TEST_F(ViewerSimTest, QuarantinesUnreadableFilesAndIgnoresHiddenOnes) {
+    test::writeFile(viewer_->incoming() / "notes.txt", "not a DICOM file");
+    fs::create_directory(viewer_->incoming() / "sub");
+    test::writeFile(viewer_->incoming() / "sub" / "short", std::string(132, '\0'));
+    test::writeFile(viewer_->incoming() / ".partial", "being written");
+    deliver(exam_.instances.front());
+
+    ASSERT_TRUE(viewer_->waitForQuarantined(2, 10s));
+    ASSERT_TRUE(viewer_->waitForIndexed(1, 10s));
+    EXPECT_TRUE(fs::exists(viewer_->incoming() / ".partial"));
+    EXPECT_FALSE(fs::exists(viewer_->incoming() / "sub"));
+    std::size_t quarantined = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(viewer_->quarantine()))
+        ++quarantined;
+    EXPECT_EQ(quarantined, 2u);
+}
+
+TEST_F(ViewerSimTest, KeepsItsDatabaseAcrossRestarts) {
+    for (const auto& instance : exam_.instances) deliver(instance);
+    ASSERT_TRUE(viewer_->waitForIndexed(exam_.instances.size(), 10s));
+    viewer_.reset();
+    viewer_ = std::make_unique<ViewerSim>(options());
+    EXPECT_EQ(viewer_->seriesInstances(exam_.displaySeriesUID), displaySeries().size());
+    EXPECT_TRUE(seriesIndexed(exam_.displaySeriesUID, viewer_->port()));
+}
+
+}  // namespace
+}  // namespace pralo::tools

@@ -1,0 +1,95 @@
+#include "make-exam/Program.hpp"
+
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "make-exam/Exam.hpp"
+
+namespace pralo::tools {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: make-exam --out DIR [--studies N] [--series N] [--instances N] [--size BYTES] "
+    "[--seed N]\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <typename Number>
+Number parseNumber(const std::string& flag, const std::string& text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) throw UsageError(flag + " is too large: " + text);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        throw UsageError(flag + " needs a whole number, got '" + text + "'");
+    return value;
+}
+
+int parseCount(const std::string& flag, const std::string& text) {
+    const int value = parseNumber<int>(flag, text);
+    if (value < 1) throw UsageError(flag + " must be at least 1");
+    return value;
+}
+
+}  // namespace
+
+int runMakeExam(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    ExamSpec spec;
+    std::optional<std::string> root;
+    try {
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            const std::string& flag = arguments[i];
+            if (flag == "--help" || flag == "-h") {
+                out << kUsage;
+                return 0;
+            }
+            if (flag != "--out" && flag != "--studies" && flag != "--series" &&
+                flag != "--instances" && flag != "--size" && flag != "--seed")
+                throw UsageError("unknown argument '" + flag + "'");
+            if (i + 1 == arguments.size()) throw UsageError(flag + " needs a value");
+            const std::string& value = arguments[++i];
+            if (flag == "--out") {
+                if (value.empty()) throw UsageError("--out needs a folder");
+                root = value;
+            } else if (flag == "--studies") {
+                spec.studies = parseCount(flag, value);
+            } else if (flag == "--series") {
+                spec.seriesPerStudy = parseCount(flag, value);
+            } else if (flag == "--instances") {
+                spec.instancesPerSeries = parseCount(flag, value);
+            } else if (flag == "--size") {
+                spec.instanceBytes = parseNumber<std::size_t>(flag, value);
+                if (spec.instanceBytes < minimumInstanceBytes())
+                    throw UsageError("--size must be at least " +
+                                     std::to_string(minimumInstanceBytes()) +
+                                     " bytes, the smallest valid file");
+                if (spec.instanceBytes > maximumInstanceBytes)
+                    throw UsageError("--size must be at most " +
+                                     std::to_string(maximumInstanceBytes) + " bytes");
+            } else {
+                spec.seed = parseNumber<std::uint64_t>(flag, value);
+            }
+        }
+        if (!root) throw UsageError("--out DIR is required");
+    } catch (const UsageError& e) {
+        err << "make-exam: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+
+    try {
+        for (const Exam& exam : writeExams(*root, spec))
+            out << exam.token << '\t' << exam.folder.string() << '\t' << exam.instances.size()
+                << '\n';
+    } catch (const std::exception& e) {
+        err << "make-exam: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace pralo::tools

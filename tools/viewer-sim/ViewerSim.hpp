@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pralo::tools {
+
+// One XML-RPC call the stand-in received: the method and its struct's string members.
+struct ViewerCall {
+    std::string method;
+    std::map<std::string, std::string> params;
+};
+
+struct ViewerSimOptions {
+    // The viewer's data folder ("Horos Data" by default in the program); it and its
+    // INCOMING.noindex, DATABASE.noindex and QUARANTINE.noindex folders are made when missing.
+    std::filesystem::path dataFolder;
+    int port = 8080;  // on [::1]; 0 takes any free port (see port())
+    std::chrono::milliseconds scanInterval{500};
+    std::chrono::milliseconds indexDelay{0};  // the time indexing one file takes
+    // Called on the server's threads with every call received, after it was logged.
+    std::function<void(const ViewerCall&)> onCall;
+};
+
+// A stand-in for the DICOM viewer: it watches INCOMING.noindex, reads each file's study, series
+// and SOP instance UIDs, moves readable files into DATABASE.noindex and indexes them, moves
+// unreadable ones to QUARANTINE.noindex, and answers "PathToFrontDCM",
+// "GetDisplayed2DViewerSeries", "findObject" and "DisplaySeries" over XML-RPC on [::1]. Files
+// already in DATABASE.noindex are indexed before the constructor returns. Every switch may be
+// changed at any time from any thread.
+class ViewerSim {
+  public:
+    // Throws std::runtime_error when the folders cannot be made or the port cannot be bound.
+    explicit ViewerSim(ViewerSimOptions options);
+    ~ViewerSim();
+    ViewerSim(const ViewerSim&) = delete;
+    ViewerSim& operator=(const ViewerSim&) = delete;
+
+    int port() const;
+    const std::filesystem::path& dataFolder() const;
+    std::filesystem::path incoming() const;
+    std::filesystem::path database() const;
+    std::filesystem::path quarantine() const;
+
+    // Switches.
+    void setRpcEnabled(bool enabled);  // off: nothing listens on the port, as when disabled
+    void setReplyDelay(std::chrono::milliseconds delay);  // every answer comes this late
+    void setIndexing(bool enabled);                       // off: INCOMING.noindex is left alone
+    void setDisplaying(bool enabled);                     // off: "DisplaySeries" opens nothing
+    void setMalformedReplies(bool enabled);               // answers that are not well-formed XML
+    // The path "PathToFrontDCM" answers instead of the front window's image (for instance an
+    // image of another data folder); nothing restores the front window's image.
+    void setFrontImage(std::optional<std::filesystem::path> path);
+    void scanNow();  // scans INCOMING.noindex without waiting for the interval
+
+    // What the viewer did.
+    std::size_t indexedFiles() const;      // files taken from INCOMING.noindex into the database
+    std::size_t quarantinedFiles() const;  // files taken from INCOMING.noindex as unreadable
+    bool waitForIndexed(std::size_t files, std::chrono::milliseconds timeout) const;
+    bool waitForQuarantined(std::size_t files, std::chrono::milliseconds timeout) const;
+    std::size_t seriesInstances(std::string_view seriesUID) const;  // 0: not indexed
+    std::vector<std::string> displayedSeries() const;               // open windows, front last
+    bool display(std::string_view seriesUID);  // as the user would; false when not indexed
+    std::vector<ViewerCall> calls() const;
+    std::size_t callCount(std::string_view method) const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace pralo::tools
