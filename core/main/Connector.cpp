@@ -11,7 +11,7 @@
 #include "platform/Files.hpp"
 #include "platform/OperationQueue.hpp"
 #include "rules/ConnectorError.hpp"
-#include "viewer/Folders.hpp"
+#include "viewer/ViewerFolder.hpp"
 
 namespace pralo {
 

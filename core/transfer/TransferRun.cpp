@@ -7,6 +7,7 @@
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
 #include "platform/OperationQueue.hpp"
+#include "platform/Rename.hpp"
 #include "rules/ConnectorError.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Rpc.hpp"
@@ -166,7 +167,7 @@ void Run::publish(const Image& image) {
     checkBank();
     host_.diagnostic("publishing");
     const std::filesystem::path target = deliveredFilePath(request_.folder, image.id);
-    if (std::rename(part.c_str(), target.c_str()) != 0) throw ConnectorError("folder");
+    if (renameWithoutReplacing(part, target)) throw ConnectorError("folder");
 
     const std::size_t count = host_.markDelivered(image.id);
     host_.saveJournal(request_.url);

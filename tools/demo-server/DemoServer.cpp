@@ -135,6 +135,7 @@ struct DemoServer::State {
     bool stopping = false;
     std::map<std::string, Fault> tokenFaults;
     std::map<std::string, Fault> instanceFaults;
+    std::map<std::string, Fault> manifestFaults;
     std::map<std::string, int> seen;  // requests per fault, for fail-first
     std::map<std::string, std::vector<std::string>> reports;
     std::vector<LoggedRequest> requests;
@@ -152,10 +153,16 @@ struct DemoServer::State {
         return stopped.wait_for(guard, duration, [this] { return stopping; });
     }
 
-    Fault faultFor(const std::string& token, const std::string* id) {
+    Fault faultFor(const std::string& token, const std::string* id, bool manifest = false) {
         std::lock_guard guard(lock);
         const Fault* found = nullptr;
         std::string key;
+        if (manifest) {
+            if (auto it = manifestFaults.find(token); it != manifestFaults.end()) {
+                found = &it->second;
+                key = "manifest/" + token;
+            }
+        }
         if (id != nullptr) {
             if (auto it = instanceFaults.find(*id); it != instanceFaults.end()) {
                 found = &it->second;
@@ -345,7 +352,7 @@ std::shared_ptr<BodyPlan> planFor(DemoServer::State* state, const Fault& fault) 
 
 void DemoServer::State::serveManifest(const httplib::Request& req, httplib::Response& res) {
     const std::string token = req.matches[1];
-    const Fault fault = faultFor(token, nullptr);
+    const Fault fault = faultFor(token, nullptr, /*manifest=*/true);
     if (answeredByFault(fault, res)) return;
     std::ifstream in(options.root / token / "manifest.json", std::ios::binary);
     if (!in) {
@@ -542,6 +549,12 @@ void DemoServer::setTokenFault(const std::string& token, Fault fault) {
     state_->seen.erase("token/" + token);
 }
 
+void DemoServer::setManifestFault(const std::string& token, Fault fault) {
+    std::lock_guard guard(state_->lock);
+    state_->manifestFaults[token] = std::move(fault);
+    state_->seen.erase("manifest/" + token);
+}
+
 void DemoServer::setInstanceFault(const std::string& id, Fault fault) {
     std::lock_guard guard(state_->lock);
     state_->instanceFaults[id] = std::move(fault);
@@ -552,6 +565,7 @@ void DemoServer::clearFaults() {
     std::lock_guard guard(state_->lock);
     state_->tokenFaults.clear();
     state_->instanceFaults.clear();
+    state_->manifestFaults.clear();
     state_->seen.clear();
 }
 

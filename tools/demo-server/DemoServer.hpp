@@ -85,6 +85,7 @@ class DemoServer {
 
     void setTokenFault(const std::string& token, Fault fault);
     void setInstanceFault(const std::string& id, Fault fault);  // wins over the token's
+    void setManifestFault(const std::string& token, Fault fault);  // the manifest answer only
     void clearFaults();
 
     // Bodies of the progress reports accepted for a token, in arrival order.

@@ -138,6 +138,7 @@ struct ViewerSim::State {
     std::map<std::string, Series, std::less<>> series;
     std::vector<std::string> windows;  // front last
     std::size_t indexed = 0;
+    std::vector<IndexedFile> taken;
     std::size_t quarantined = 0;
     std::size_t nextFile = 1;
     std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> unreadable;
@@ -282,6 +283,7 @@ struct ViewerSim::State {
         held.lock();
         if (ec) return;
         addToIndex(*uids, target);
+        taken.push_back({file.filename().string(), target});
         ++indexed;
         changed.notify_all();
     }
@@ -503,6 +505,11 @@ void ViewerSim::scanNow() {
         state_->scanRequested = true;
     }
     state_->changed.notify_all();
+}
+
+std::vector<IndexedFile> ViewerSim::indexedLog() const {
+    std::lock_guard held(state_->lock);
+    return state_->taken;
 }
 
 std::size_t ViewerSim::indexedFiles() const {

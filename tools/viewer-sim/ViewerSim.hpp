@@ -19,6 +19,12 @@ struct ViewerCall {
     std::map<std::string, std::string> params;
 };
 
+// A file the viewer took from INCOMING.noindex into its database.
+struct IndexedFile {
+    std::string name;             // as it lay in INCOMING.noindex
+    std::filesystem::path stored;  // where it lies now, bytes and mode unchanged
+};
+
 struct ViewerSimOptions {
     // The viewer's data folder ("Horos Data" by default in the program); it and its
     // INCOMING.noindex, DATABASE.noindex and QUARANTINE.noindex folders are made when missing.
@@ -64,6 +70,7 @@ class ViewerSim {
     // What the viewer did.
     std::size_t indexedFiles() const;      // files taken from INCOMING.noindex into the database
     std::size_t quarantinedFiles() const;  // files taken from INCOMING.noindex as unreadable
+    std::vector<IndexedFile> indexedLog() const;  // in the order taken
     bool waitForIndexed(std::size_t files, std::chrono::milliseconds timeout) const;
     bool waitForQuarantined(std::size_t files, std::chrono::milliseconds timeout) const;
     std::size_t seriesInstances(std::string_view seriesUID) const;  // 0: not indexed

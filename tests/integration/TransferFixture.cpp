@@ -1,0 +1,178 @@
+#include "TransferFixture.hpp"
+
+#include <thread>
+
+#include "support/TempDir.hpp"
+
+namespace pralo::test {
+
+namespace {
+
+std::string percentEncoded(const std::string& text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Timing quickTiming() {
+    Timing t;
+    t.manifestTimeout = Seconds(5);
+    t.requestGrace = Seconds(1);
+    t.reportTimeout = Seconds(2);
+    t.downloadIdle = Seconds(5);
+    t.downloadWait = Seconds(10);
+    t.publishPauseUnit = Seconds(0.01);
+    t.rpcTimeout = Seconds(0.5);
+    t.bankTimeout = Seconds(0.3);
+    t.rpcGrace = Seconds(0.1);
+    t.displayPause = Seconds(0.02);
+    t.displayAttempts = 50;
+    t.reportDelay = Seconds(0.02);
+    t.reportPause = Seconds(0.01);
+    return t;
+}
+
+void TransferFixture::SetUp() {
+    dir = std::make_unique<TempDir>();
+    support = dir->path() / "home" / ".local" / "share" / "Pralo OsiriX";
+    std::filesystem::create_directories(dir->path() / "exams");
+    std::filesystem::create_directories(dir->path() / "apps");
+
+    tools::DemoServerOptions serverOptions;
+    serverOptions.root = dir->path() / "exams";
+    serverOptions.port = 8080;
+    server = std::make_unique<tools::DemoServer>(serverOptions);
+    server->start();
+
+    tools::ViewerSimOptions viewerOptions;
+    viewerOptions.dataFolder = dir->path() / "Horos Data";
+    viewerOptions.port = 0;
+    viewerOptions.scanInterval = std::chrono::milliseconds(20);
+    viewer = std::make_unique<tools::ViewerSim>(viewerOptions);
+    staging = viewer->dataFolder() / ".pralo-connector-staging";
+
+    shell.port = std::to_string(viewer->port());
+    settings.setText("incoming", viewer->incoming().string());
+    connector = makeConnector();
+    connector->finishLaunching();
+}
+
+void TransferFixture::TearDown() {
+    if (connector) {
+        connector->pause();
+        waitUntilIdle();
+    }
+    connector.reset();
+    shell.drain();
+    viewer.reset();
+    if (server) server->stop();
+    server.reset();
+    dir.reset();
+}
+
+std::shared_ptr<Connector> TransferFixture::makeConnector() {
+    ConnectorSetup setup;
+    setup.shell = &shell;
+    setup.settings = &settings;
+    setup.support = support;
+    setup.home = dir->path() / "home";
+    setup.applications = dir->path() / "apps";
+    setup.timing = timing;
+    return Connector::create(setup);
+}
+
+tools::Exam TransferFixture::addExam(int series, int perSeries, std::size_t bytes) {
+    tools::ExamSpec spec;
+    spec.seriesPerStudy = series;
+    spec.instancesPerSeries = perSeries;
+    spec.instanceBytes = bytes;
+    spec.seed = static_cast<std::uint64_t>(examSeed_++) * 7919 + 17;
+    return tools::writeExams(dir->path() / "exams", spec).front();
+}
+
+std::string TransferFixture::requestOf(const tools::Exam& exam) const {
+    return "pralo-osirix://download?url=" + percentEncoded(urlOf(exam));
+}
+
+void TransferFixture::waitUntilIdle(std::chrono::milliseconds limit) {
+    // The completion step is posted by the run; wait for it as well as for `busy`.
+    ASSERT_TRUE(shell.runUntil([&] { return !connector->busy(); }, limit))
+        << "transfer did not end";
+    shell.drain();
+}
+
+void TransferFixture::transfer(const tools::Exam& exam) {
+    connector->open({requestOf(exam)});
+    waitUntilIdle();
+}
+
+nlohmann::json TransferFixture::status() const {
+    return nlohmann::json::parse(readFile(support / "status.json"));
+}
+
+std::optional<nlohmann::json> TransferFixture::journal() const {
+    if (!std::filesystem::exists(support / "transfer.json")) return std::nullopt;
+    return nlohmann::json::parse(readFile(support / "transfer.json"));
+}
+
+std::vector<nlohmann::json> TransferFixture::reportsOf(const tools::Exam& exam) const {
+    std::vector<nlohmann::json> reports;
+    for (const auto& body : server->reports(exam.token))
+        reports.push_back(nlohmann::json::parse(body));
+    return reports;
+}
+
+std::vector<nlohmann::json> TransferFixture::waitForReports(
+    const tools::Exam& exam, const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto reports = reportsOf(exam);
+    while (!done(reports) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reports = reportsOf(exam);
+    }
+    return reports;
+}
+
+std::set<std::string> TransferFixture::reportedIds(const tools::Exam& exam) const {
+    std::set<std::string> ids;
+    for (const auto& report : reportsOf(exam))
+        for (const auto& id : report["delivered"]) ids.insert(id.get<std::string>());
+    return ids;
+}
+
+std::vector<std::string> TransferFixture::fileRequests() const {
+    std::vector<std::string> ids;
+    for (const auto& request : server->requests()) {
+        const auto at = request.path.find("/files/");
+        if (at != std::string::npos) ids.push_back(request.path.substr(at + 7));
+    }
+    return ids;
+}
+
+std::size_t TransferFixture::requestsFor(const std::string& id) const {
+    std::size_t count = 0;
+    for (const auto& requested : fileRequests()) count += requested == id;
+    return count;
+}
+
+std::vector<std::filesystem::path> TransferFixture::filesIn(
+    const std::filesystem::path& folder) const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        files.push_back(entry.path());
+    return files;
+}
+
+}  // namespace pralo::test
