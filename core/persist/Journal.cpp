@@ -41,7 +41,10 @@ std::optional<Content> read(const std::filesystem::path& file) {
     if (!in) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
+    return decode(text);
+}
 
+std::optional<Content> decode(std::string_view text) {
     const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!object.is_object()) return std::nullopt;
 

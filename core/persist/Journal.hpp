@@ -25,6 +25,9 @@ struct Content {
     std::vector<std::string> delivered;  // empty unless "delivered" is an array of strings only
 };
 
+// Absent when the text is not JSON or not a JSON object.
+std::optional<Content> decode(std::string_view text);
+
 // Absent when the file is missing, unreadable, not JSON or not a JSON object.
 std::optional<Content> read(const std::filesystem::path& file);
 

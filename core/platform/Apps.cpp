@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string_view>
 
@@ -22,13 +24,7 @@ namespace {
 // Info.plist files are a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t maxPlistBytes = std::uintmax_t{4} << 20;
 
-std::optional<std::string> plistString(const std::filesystem::path& plist, std::string_view key) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(plist, ec);
-    if (ec || size > maxPlistBytes) return std::nullopt;
-    pugi::xml_document document;
-    // The doctype is skipped, never followed: no entity is loaded or expanded.
-    if (!document.load_file(plist.c_str(), pugi::parse_default)) return std::nullopt;
+std::optional<std::string> plistString(const pugi::xml_document& document, std::string_view key) {
     const pugi::xml_node dict = document.child("plist").child("dict");
     for (pugi::xml_node entry = dict.child("key"); entry; entry = entry.next_sibling("key")) {
         if (std::string_view(entry.child_value()) != key) continue;
@@ -39,6 +35,22 @@ std::optional<std::string> plistString(const std::filesystem::path& plist, std::
         return text;
     }
     return std::nullopt;
+}
+
+bool plainFileName(std::string_view name) {
+    return name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+InfoPlist readInfoPlist(const std::filesystem::path& plist) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(plist, ec);
+    if (ec || size > maxPlistBytes) return {};
+    std::ifstream in(plist, std::ios::binary);
+    if (!in) return {};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return parseInfoPlist(text);
 }
 
 std::filesystem::path infoPlist(const std::filesystem::path& bundle) {
@@ -62,15 +74,24 @@ bool allDigits(std::string_view text) {
 
 }  // namespace
 
+InfoPlist parseInfoPlist(std::string_view text) {
+    pugi::xml_document document;
+    // The doctype is skipped, never followed: no entity is loaded or expanded.
+    if (!document.load_buffer(text.data(), text.size(), pugi::parse_default)) return {};
+    InfoPlist info;
+    info.identifier = plistString(document, "CFBundleIdentifier");
+    info.executable = plistString(document, "CFBundleExecutable");
+    if (info.executable && !plainFileName(*info.executable)) info.executable.reset();
+    return info;
+}
+
 std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) {
-    return plistString(infoPlist(bundle), "CFBundleIdentifier");
+    return readInfoPlist(infoPlist(bundle)).identifier;
 }
 
 std::optional<std::filesystem::path> bundleExecutable(const std::filesystem::path& bundle) {
-    const auto name = plistString(infoPlist(bundle), "CFBundleExecutable");
-    if (!name || *name == "." || *name == ".." ||
-        name->find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-        return std::nullopt;
+    const auto name = readInfoPlist(infoPlist(bundle)).executable;
+    if (!name) return std::nullopt;
     std::filesystem::path program = bundle / "Contents" / "MacOS" / *name;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(program, ec)) return std::nullopt;

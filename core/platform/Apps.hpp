@@ -4,11 +4,22 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace pralo {
 
 // Application bundles: a folder "<Name>.app" holding Contents/Info.plist (an XML property list)
 // and its program in Contents/MacOS.
+
+// What an Info.plist's text says about its bundle, read from the top-level dictionary: the first
+// entry of a key decides, and only a non-empty string counts. Both absent when the text is not
+// XML. The program name is kept only when it is a plain file name (no folder part, not "." or
+// ".."), so an Info.plist cannot point outside its bundle.
+struct InfoPlist {
+    std::optional<std::string> identifier;  // CFBundleIdentifier
+    std::optional<std::string> executable;  // CFBundleExecutable
+};
+InfoPlist parseInfoPlist(std::string_view text);
 
 // The bundle's CFBundleIdentifier; nothing when the bundle has no readable Info.plist or no
 // non-empty identifier in it.

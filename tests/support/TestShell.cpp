@@ -3,10 +3,10 @@
 namespace pralo::test {
 
 void TestShell::post(std::function<void()> task) {
-    {
-        std::lock_guard guard(lock_);
-        tasks_.push_back(std::move(task));
-    }
+    // Notified under the lock: once the test has taken the task it may destroy the shell, and
+    // the posting thread must be done with it by then.
+    std::lock_guard guard(lock_);
+    tasks_.push_back(std::move(task));
     posted_.notify_all();
 }
 

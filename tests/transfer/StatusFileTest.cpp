@@ -90,8 +90,9 @@ TEST(StatusFile, ConcurrentWritersAlwaysLeaveAWholeFile) {
             for (int i = 0; i < 100; ++i) status.record(i % 2 ? "publishing" : "delivered");
         });
     for (int i = 0; i < 200; ++i) {
-        const auto json = nlohmann::json::parse(readFile(status.path()), nullptr, false);
+        // The writers may not have written yet; once there, the file is only ever replaced.
         if (!std::filesystem::exists(status.path())) continue;
+        const auto json = nlohmann::json::parse(readFile(status.path()), nullptr, false);
         EXPECT_TRUE(json.is_object());
     }
     for (auto& t : writers) t.join();

@@ -1,0 +1,20 @@
+// The journal read back at start and on "Retomar". Whatever it yields must survive being written
+// and read again unchanged, so a resume never loses or invents a delivered instance.
+
+#include "FuzzCheck.hpp"
+#include "persist/Journal.hpp"
+
+using namespace pralo;
+using pralo::fuzz::expect;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto content = journal::decode(fuzz::text(data, size));
+    if (!content || !content->url) return 0;
+
+    const auto bytes = journal::encode(*content->url, content->delivered);
+    expect(bytes.has_value(), "what was read can be written");
+    const auto again = journal::decode(*bytes);
+    expect(again && again->url == content->url && again->delivered == content->delivered,
+           "written and read again unchanged");
+    return 0;
+}

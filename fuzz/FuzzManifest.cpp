@@ -1,0 +1,30 @@
+// The server's manifest: strict decoding, then validation. A decoding failure is a PlatformError;
+// anything else thrown, and any crash, is a fault.
+
+#include "FuzzCheck.hpp"
+#include "model/Manifest.hpp"
+#include "rules/ConnectorError.hpp"
+
+using namespace pralo;
+using pralo::fuzz::expect;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Manifest manifest;
+    try {
+        manifest = decodeManifest(fuzz::text(data, size));
+    } catch (const PlatformError& error) {
+        expect(error.domain == "simdjson", "a decoding failure names the JSON reader");
+        return 0;
+    }
+    if (!validateManifest(manifest)) return 0;
+
+    expect(manifest.version == 1, "version 1");
+    expect(!manifest.instances.empty() && manifest.instances.size() <= maxInstances,
+           "1 to 50000 instances");
+    // An accepted id becomes a file name and a URL path segment: nothing in it may steer either.
+    static constexpr std::string_view steering("/.\\%?#\0", 7);
+    for (const Image& image : manifest.instances)
+        expect(!image.id.empty() && image.id.find_first_of(steering) == std::string::npos,
+               "instance id is a plain name");
+    return 0;
+}
