@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FuzzCheck.hpp"
+#include "UrlShapes.hpp"
 #include "platform/Curl.hpp"
 #include "rules/Approval.hpp"
 
@@ -54,7 +55,7 @@ void agree(const std::string& text, const ApprovedManifest& approved, const char
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ServerOrigins origins{"192.0.2.10", "192.0.2.11"};
     initCurlOnce();
-    const std::string text(fuzz::text(data, size));
+    const std::string text = fuzz::shapedUrl(data, size);
     const auto approved = approveManifest(text, origins);
     if (!approved) return 0;
 

@@ -15,6 +15,10 @@ namespace {
 // The viewer's answers are a few hundred bytes. A parsed document takes about 20 times its text
 // in memory, so a hostile answer is stopped at 1 MiB (about 25 MB parsed), far above any real one.
 constexpr std::size_t maxReplyBytes = std::size_t{1} << 20;
+// A viewer's replies nest about a dozen elements deep. The queries on a reply cost its size times
+// its depth (each element's text is gathered from everything below it), so a reply of 1 MiB nested
+// thousands deep would keep a call busy for minutes; bounding the depth keeps it to milliseconds.
+constexpr int maxReplyDepth = 64;
 
 ConnectorError integrationFailure() {
     return ConnectorError(std::string(codes::integration));
@@ -56,6 +60,25 @@ std::string stringValue(const pugi::xpath_node& selected) {
         at = at.next_sibling();
     }
     return text;
+}
+
+// Nodes nested at most `limit` levels below the document, checked without recursion.
+bool nestedWithin(const pugi::xml_document& document, int limit) {
+    int depth = 0;
+    pugi::xml_node at = document;
+    for (;;) {
+        if (at.first_child()) {
+            at = at.first_child();
+            if (++depth > limit) return false;
+            continue;
+        }
+        while (at != document && !at.next_sibling()) {
+            at = at.parent();
+            --depth;
+        }
+        if (at == document) return true;
+        at = at.next_sibling();
+    }
 }
 
 struct CurlCleanup {
@@ -139,7 +162,7 @@ std::optional<pugi::xml_document> parseRpcReply(std::string_view body) {
         }
         first = false;
     }
-    if (elements != 1) return std::nullopt;
+    if (elements != 1 || !nestedWithin(document, maxReplyDepth)) return std::nullopt;
     return document;
 }
 

@@ -26,7 +26,8 @@ std::string rpcRequestBody(std::string_view method, const RpcParams& params);
 // Reads a reply as exactly one well-formed document: one root element, nothing but comments,
 // processing instructions and a doctype beside it. No entity is ever loaded or expanded: an
 // entity reference other than the five predefined ones and character references stays literal
-// text. Nothing when the text is not such a document.
+// text. Nothing when the text is not such a document, or nests more than 64 levels deep (so that
+// queries on it stay quick).
 std::optional<pugi::xml_document> parseRpcReply(std::string_view body);
 
 // The string values (all text inside, untrimmed) of the nodes `xpath` selects, in document

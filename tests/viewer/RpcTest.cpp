@@ -159,6 +159,27 @@ TEST(Rpc, ReturnsTheReplyForQueries) {
     EXPECT_EQ(firstXPathString(reply, "//member[name='other']/value"), std::nullopt);
 }
 
+TEST(Rpc, RefusesRepliesNestedDeeperThanSixtyFourLevels) {
+    // The padding's text lies 8 + n levels below the document.
+    const auto nested = [](int n) {
+        std::string value = "x";
+        for (int i = 0; i < n; ++i) value = "<array>" + value + "</array>";
+        return replyWith(member("error", "0") + member("padding", value));
+    };
+    EXPECT_TRUE(parseRpcReply(nested(56)));
+    EXPECT_FALSE(parseRpcReply(nested(57)));
+
+    // Members nested in names 34000 deep, under 1 MiB: querying it once took over a minute.
+    std::string hostile;
+    for (int i = 0; i < 34000; ++i) hostile += "<member><name>";
+    for (int i = 0; i < 34000; ++i) hostile += "</name></member>";
+    hostile = replyWith(member("error", "0") + hostile);
+    ASSERT_LT(hostile.size(), std::size_t{1} << 20);
+    test::ScriptedViewer viewer;
+    viewer.answer(hostile);
+    EXPECT_FALSE(accepted("PathToFrontDCM", {}, viewer.port()));
+}
+
 TEST(Rpc, RefusesAReplyLargerThanOneMebibyte) {
     test::ScriptedViewer viewer;
     viewer.answer(replyWith(member("error", "0") + member("padding", std::string(900000, 'x'))));
