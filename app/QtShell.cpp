@@ -1,10 +1,11 @@
 #include "app/QtShell.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QTimer>
 
 #include "app/MainWindow.hpp"
@@ -25,20 +26,40 @@ QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QEvent::Type runTaskEvent() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+// Receives the plain "run the next task" events.
+class TaskReceiver : public QObject {
+  public:
+    explicit TaskReceiver(std::function<void()> runNext) : runNext_(std::move(runNext)) {}
+
+    bool event(QEvent* event) override {
+        if (event->type() != runTaskEvent()) return QObject::event(event);
+        runNext_();
+        return true;
+    }
+
+  private:
+    std::function<void()> runNext_;
+};
+
 }  // namespace
 
-QtShell::QtShell(MainWindow& window) : window_(window) {}
+QtShell::QtShell(MainWindow& window)
+    : window_(window), receiver_(std::make_unique<TaskReceiver>([this] { runNext(); })) {}
 
 void QtShell::post(std::function<void()> task) {
-    // The task itself goes through our own queue, so the hand-over between threads is one a
-    // race detector can see; the event only says "run the next one". Queued events to one
-    // receiver arrive in the order posted, and each runs the oldest task.
+    // The task goes through our own mutex-guarded queue, a hand-over a race detector can see;
+    // the event carries nothing but "run the next one". Events posted to one receiver arrive
+    // in the order posted, and each runs the oldest task.
     {
         std::lock_guard held(lock_);
         tasks_.push_back(std::move(task));
     }
-    QMetaObject::invokeMethod(
-        &receiver_, [this] { runNext(); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(receiver_.get(), new QEvent(runTaskEvent()));
 }
 
 void QtShell::runNext() {
@@ -90,7 +111,7 @@ std::optional<std::filesystem::path> QtShell::chooseFolder(const std::filesystem
     chooserOpen_ = true;
     const int answer = dialog.exec();
     chooserOpen_ = false;
-    if (chooserClosed) QTimer::singleShot(0, &receiver_, chooserClosed);
+    if (chooserClosed) QTimer::singleShot(0, receiver_.get(), chooserClosed);
 
     const QStringList chosen = dialog.selectedFiles();
     if (answer != QDialog::Accepted || chosen.size() != 1 || chosen.front().isEmpty())

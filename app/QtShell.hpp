@@ -37,7 +37,7 @@ class QtShell : public Shell {
     void runNext();
 
     MainWindow& window_;
-    QObject receiver_;  // lives on the GUI thread; posted tasks run in its name
+    std::unique_ptr<QObject> receiver_;  // lives on the GUI thread; posted tasks run there
     bool chooserOpen_ = false;
     std::mutex lock_;
     std::deque<std::function<void()>> tasks_;

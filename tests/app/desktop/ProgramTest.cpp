@@ -3,6 +3,7 @@
 // home, settings, data and runtime folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,7 +73,9 @@ class ProgramTest : public ::testing::Test {
         if (server) server->stop();
     }
 
-    pid_t spawn(const std::vector<std::string>& arguments) {
+    // Its standard error goes to `errors` when given.
+    pid_t spawn(const std::vector<std::string>& arguments,
+                const std::optional<std::filesystem::path>& errors = std::nullopt) {
         std::vector<std::string> environment;
         const std::map<std::string, std::string> own{
             {"HOME", home.string()},
@@ -94,8 +97,14 @@ class ProgramTest : public ::testing::Test {
         args.push_back(nullptr);
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (errors)
+            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors->c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
 
@@ -141,7 +150,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothing) {
-    running = spawn({});
+    running = spawn({}, dir / "connector.err");
     ASSERT_TRUE(waitForPhase("started", 20s)) << "the connector did not start";
 
     // What a browser could be made to open: a foreign host, a manifest URL with a query of its
@@ -165,6 +174,11 @@ TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothin
     ASSERT_TRUE(waitForPhase("completed", 60s)) << statusFile().value_or(nullptr).dump();
     ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s));
     EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
+    // The journal goes right after "completed" is recorded.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::filesystem::exists(support / "transfer.json") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(std::filesystem::exists(support / "transfer.json"));
     EXPECT_EQ(QSettings(QString::fromStdString(settingsFile.string()), QSettings::IniFormat)
                   .value("rpcPort")
@@ -180,6 +194,9 @@ TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothin
     ::kill(running, SIGTERM);
     EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
     running = 0;
+    // Under a sanitizer build the program reports there.
+    EXPECT_EQ(readFile(dir / "connector.err").find("Sanitizer"), std::string::npos)
+        << readFile(dir / "connector.err");
 }
 
 }  // namespace
