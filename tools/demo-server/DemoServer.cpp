@@ -479,13 +479,6 @@ void DemoServer::start() {
     // Connections kept open by clients each hold a thread: leave plenty.
     s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.server->set_keep_alive_max_count(1000);
-    // Address reuse only: a restart may bind while old connections linger in TIME_WAIT, but a
-    // second server on a port already served is refused instead of sharing its connections
-    // (the library's default port reuse would allow both).
-    s.server->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
     s.server->set_pre_routing_handler(
         [state = &s](const httplib::Request& req, httplib::Response&) {
             LoggedRequest logged{req.method, req.path, req.remote_port, {}};

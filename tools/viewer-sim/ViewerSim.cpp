@@ -379,12 +379,6 @@ struct ViewerSim::State {
     void startServer() {
         auto made = std::make_unique<httplib::Server>();
         made->set_keep_alive_max_count(1);  // nothing lingers when the server is switched off
-        // Address reuse only: binding again past TIME_WAIT works, a second live viewer on the
-        // same port is refused (the library's default port reuse would let both listen).
-        made->set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
         made->Post(".*", [this](const httplib::Request& request, httplib::Response& reply) {
             reply.set_content(answer(request.body), "text/xml");
         });
