@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <thread>
+
+#include "TransferFixture.hpp"
+
+extern char** environ;
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using CrashTest = TransferFixture;
+
+pid_t spawnDriver(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = TRANSFER_DRIVER;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// The ids whose files are in the viewer's hands: still in INCOMING.noindex or already indexed.
+std::multiset<std::string> deliveredFiles(const tools::ViewerSim& viewer) {
+    std::multiset<std::string> ids;
+    const auto idOf = [](const std::string& name) { return name.substr(16, 36); };
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(viewer.incoming(), ec))
+        ids.insert(idOf(entry.path().filename().string()));
+    for (const auto& file : viewer.indexedLog()) ids.insert(idOf(file.name));
+    return ids;
+}
+
+TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
+    const tools::Exam exam = addExam(1, 60, 16 * 1024);
+    tools::Fault slow;
+    slow.delay = Seconds(0.01);
+    server->setTokenFault(exam.token, slow);
+    connector.reset();  // the driver process is the connector now
+
+    const std::vector<std::string> common = {"--support",  support.string(),
+                                             "--incoming", viewer->incoming().string(),
+                                             "--home",     (dir->path() / "home").string(),
+                                             "--port",     std::to_string(viewer->port())};
+    std::mt19937 random(20261216);
+    std::uniform_int_distribution<int> moment(30, 300);
+    int kills = 0;
+    for (int round = 0; round < 10; ++round) {
+        auto args = common;
+        if (round == 0) {
+            args.push_back("--request");
+            args.push_back(requestOf(exam));
+        } else {
+            args.push_back("--resume");
+        }
+        const pid_t pid = spawnDriver(args);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) ++kills;
+
+        // The journal never names an image whose file is not in the viewer's hands.
+        if (const auto written = journal()) {
+            const auto files = deliveredFiles(*viewer);
+            for (const auto& id : (*written)["delivered"])
+                EXPECT_TRUE(files.count(id.get<std::string>())) << "round " << round << ": " << id;
+        }
+    }
+    EXPECT_GT(kills, 5) << "most rounds should end killed";
+
+    auto args = common;
+    args.push_back("--resume");
+    const pid_t pid = spawnDriver(args);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the last run completes";
+    EXPECT_FALSE(journal());
+
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s));
+    std::this_thread::sleep_for(100ms);
+    const auto files = deliveredFiles(*viewer);
+    for (const auto& instance : exam.instances)
+        EXPECT_GE(files.count(instance.id), 1u) << instance.id;
+    // At most the images in flight at each kill (the first image and four workers) come twice.
+    EXPECT_LE(files.size(), exam.instances.size() + 5u * static_cast<std::size_t>(kills));
+    EXPECT_EQ(viewer->quarantinedFiles(), 0u) << "nothing partial ever reached the viewer";
+}
+
+}  // namespace
+}  // namespace pralo::test
