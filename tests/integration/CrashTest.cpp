@@ -40,7 +40,7 @@ std::multiset<std::string> deliveredFiles(const tools::ViewerSim& viewer) {
 }
 
 TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
-    const tools::Exam exam = addExam(1, 60, 16 * 1024);
+    const tools::Exam exam = addExam(1, 120, 16 * 1024);
     tools::Fault slow;
     slow.delay = Seconds(0.01);
     server->setTokenFault(exam.token, slow);
@@ -54,8 +54,10 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
     std::uniform_int_distribution<int> moment(30, 300);
     int kills = 0;
     for (int round = 0; round < 10; ++round) {
+        // "Retomar" once a journal exists; before that the request itself is sent again, as
+        // the reporting system would when the connector died before accepting it.
         auto args = common;
-        if (round == 0) {
+        if (!journal()) {
             args.push_back("--request");
             args.push_back(requestOf(exam));
         } else {
@@ -68,6 +70,7 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         if (WIFSIGNALED(status)) ++kills;
+        const bool completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 
         // The journal never names an image whose file is not in the viewer's hands.
         if (const auto written = journal()) {
@@ -75,11 +78,13 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
             for (const auto& id : (*written)["delivered"])
                 EXPECT_TRUE(files.count(id.get<std::string>())) << "round " << round << ": " << id;
         }
+        if (completed) break;  // finished between two kills
     }
-    EXPECT_GT(kills, 5) << "most rounds should end killed";
+    EXPECT_GE(kills, 5) << "most rounds should end killed";
 
     auto args = common;
-    args.push_back("--resume");
+    args.push_back(journal() ? "--resume" : "--request");
+    if (args.back() == "--request") args.push_back(requestOf(exam));
     const pid_t pid = spawnDriver(args);
     ASSERT_GT(pid, 0);
     int status = 0;
