@@ -55,7 +55,11 @@ void TransferFixture::TearDown() {
         connector->pause();
         waitUntilIdle();
     }
+    // A report being sent holds the connector for its duration; the shell must outlive it.
+    std::weak_ptr<Connector> gone = connector;
     connector.reset();
+    for (int i = 0; i < 1000 && !gone.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     shell.drain();
     viewer.reset();
     if (server) server->stop();
