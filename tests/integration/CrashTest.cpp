@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -40,9 +41,9 @@ std::multiset<std::string> deliveredFiles(const tools::ViewerSim& viewer) {
 }
 
 TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
-    const tools::Exam exam = addExam(1, 120, 16 * 1024);
+    const tools::Exam exam = addExam(1, 200, 16 * 1024);
     tools::Fault slow;
-    slow.delay = Seconds(0.01);
+    slow.delay = Seconds(0.02);
     server->setTokenFault(exam.token, slow);
     connector.reset();  // the driver process is the connector now
 
@@ -51,8 +52,9 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
                                              "--home",     (dir->path() / "home").string(),
                                              "--port",     std::to_string(viewer->port())};
     std::mt19937 random(20261216);
-    std::uniform_int_distribution<int> moment(30, 300);
+    std::uniform_int_distribution<int> moment(30, 200);
     int kills = 0;
+    std::size_t unrecorded = 0;
     for (int round = 0; round < 10; ++round) {
         // "Retomar" once a journal exists; before that the request itself is sent again, as
         // the reporting system would when the connector died before accepting it.
@@ -72,12 +74,19 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
         if (WIFSIGNALED(status)) ++kills;
         const bool completed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 
-        // The journal never names an image whose file is not in the viewer's hands.
+        // The journal never names an image whose file is not in the viewer's hands; the images
+        // delivered but not yet on record (in flight, or inside the journal's write window) are
+        // the only ones a resume may deliver again.
+        const auto files = deliveredFiles(*viewer);
+        std::set<std::string> recorded;
         if (const auto written = journal()) {
-            const auto files = deliveredFiles(*viewer);
-            for (const auto& id : (*written)["delivered"])
+            for (const auto& id : (*written)["delivered"]) {
+                recorded.insert(id.get<std::string>());
                 EXPECT_TRUE(files.count(id.get<std::string>())) << "round " << round << ": " << id;
+            }
         }
+        for (const auto& id : std::set<std::string>(files.begin(), files.end()))
+            unrecorded += recorded.count(id) == 0;
         if (completed) break;  // finished between two kills
     }
     EXPECT_GE(kills, 5) << "most rounds should end killed";
@@ -93,13 +102,17 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the last run completes";
     EXPECT_FALSE(journal());
 
-    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s));
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s))
+        << viewer->indexedFiles() << " indexed, " << viewer->quarantinedFiles() << " quarantined, "
+        << filesIn(viewer->incoming()).size() << " waiting";
     std::this_thread::sleep_for(100ms);
     const auto files = deliveredFiles(*viewer);
     for (const auto& instance : exam.instances)
         EXPECT_GE(files.count(instance.id), 1u) << instance.id;
-    // At most the images in flight at each kill (the first image and four workers) come twice.
-    EXPECT_LE(files.size(), exam.instances.size() + 5u * static_cast<std::size_t>(kills));
+    // Nothing that was on record came again.
+    EXPECT_LE(files.size() - exam.instances.size(), unrecorded);
+    std::cout << "[ crash    ] " << kills << " kills, " << files.size() - exam.instances.size()
+              << " instances delivered twice, at most " << unrecorded << " possible\n";
     EXPECT_EQ(viewer->quarantinedFiles(), 0u) << "nothing partial ever reached the viewer";
 }
 

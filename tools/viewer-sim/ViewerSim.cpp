@@ -379,6 +379,12 @@ struct ViewerSim::State {
     void startServer() {
         auto made = std::make_unique<httplib::Server>();
         made->set_keep_alive_max_count(1);  // nothing lingers when the server is switched off
+        // Not httplib's default, which also sets SO_REUSEPORT: a port in use must fail to bind
+        // rather than be shared with another viewer.
+        made->set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         made->Post(".*", [this](const httplib::Request& request, httplib::Response& reply) {
             reply.set_content(answer(request.body), "text/xml");
         });
