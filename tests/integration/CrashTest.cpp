@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <iostream>
@@ -8,8 +7,7 @@
 #include <thread>
 
 #include "TransferFixture.hpp"
-
-extern char** environ;
+#include "support/Process.hpp"
 
 namespace pralo::test {
 namespace {
@@ -17,16 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using CrashTest = TransferFixture;
 
-pid_t spawnDriver(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = TRANSFER_DRIVER;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+pid_t spawnDriver(std::vector<std::string> args) {
+    args.insert(args.begin(), TRANSFER_DRIVER);
+    return startProgram(args);
 }
 
 // The ids whose files are in the viewer's hands: still in INCOMING.noindex or already indexed.

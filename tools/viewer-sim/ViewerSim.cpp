@@ -131,6 +131,7 @@ struct ViewerSim::State {
     bool indexing = true;
     bool displaying = true;
     bool malformed = false;
+    bool faults = false;
     std::chrono::milliseconds replyDelay{0};
     std::optional<fs::path> frontImage;
 
@@ -314,6 +315,7 @@ struct ViewerSim::State {
 
         std::unique_lock held(lock);
         if (replyDelay.count() > 0 && !replyPause(held)) return {};
+        if (faults) return fault(-2, "the viewer refuses every call");
         if (malformed)
             return "<?xml version=\"1.0\"?><methodResponse><params><param><value><struct>"
                    "<member><name>error</name><value><string>0</string></value></member>";
@@ -493,6 +495,11 @@ void ViewerSim::setIndexing(bool enabled) {
 void ViewerSim::setDisplaying(bool enabled) {
     std::lock_guard held(state_->lock);
     state_->displaying = enabled;
+}
+
+void ViewerSim::setFaultReplies(bool enabled) {
+    std::lock_guard held(state_->lock);
+    state_->faults = enabled;
 }
 
 void ViewerSim::setMalformedReplies(bool enabled) {
