@@ -77,6 +77,7 @@ struct CurlSession::Transfer {
             const ssize_t n = ::write(t.job.fd, data + written, length - written);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                t.outcome.writeError = errno;
                 return 0;
             }
             written += static_cast<std::size_t>(n);

@@ -35,6 +35,7 @@ struct Outcome {
     long status = 0;  // 0 when no HTTP response arrived
     Headers headers;
     std::string body;  // requests only; downloads write to their file
+    int writeError = 0;  // errno of a failed write into a download's file (a full disk, say)
 };
 
 // One exchange to run. A download writes its body to `fd`, a file the caller created; a request

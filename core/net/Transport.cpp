@@ -252,6 +252,8 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
         }
     } tempFile{temp};
     const net::Outcome& outcome = call->outcome();
+    // The disk, not the network, stopped a body that could not be written.
+    if (outcome.writeError != 0) fail(codes::download, numbered("filesystem-", outcome.writeError));
     if (outcome.result != CURLE_OK || outcome.status == 0)
         fail(codes::download, numbered("download-network-", outcome.result));
     std::string detail = numbered("download-http-", outcome.status);

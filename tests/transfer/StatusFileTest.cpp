@@ -84,6 +84,7 @@ TEST(StatusFile, EndsOwnerOnlyAndIsSilentWithoutItsFolder) {
 TEST(StatusFile, ConcurrentWritersAlwaysLeaveAWholeFile) {
     TempDir dir;
     StatusFile status(dir / "status.json", "1.1.0");
+    status.record("queued");  // the file exists before the readers look
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w)
         writers.emplace_back([&] {
@@ -91,11 +92,10 @@ TEST(StatusFile, ConcurrentWritersAlwaysLeaveAWholeFile) {
         });
     for (int i = 0; i < 200; ++i) {
         const auto json = nlohmann::json::parse(readFile(status.path()), nullptr, false);
-        if (!std::filesystem::exists(status.path())) continue;
         EXPECT_TRUE(json.is_object());
     }
     for (auto& t : writers) t.join();
-    EXPECT_EQ(statusOf(status)["timingsMs"].size(), 2u);
+    EXPECT_EQ(statusOf(status)["timingsMs"].size(), 3u);
 }
 
 }  // namespace
