@@ -6,11 +6,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 namespace pralo::test {
 
 void ensureQtApp() {
     if (QApplication::instance() != nullptr) return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt's own settings (the file dialog's history) and runtime files stay out of the user's.
+    static TempDir qtHome;
+    ::chmod(qtHome.path().c_str(), 0700);
+    qputenv("XDG_CONFIG_HOME", QByteArray(qtHome.path().c_str()));
+    qputenv("XDG_RUNTIME_DIR", QByteArray(qtHome.path().c_str()));
     static int argc = 1;
     static char name[] = "pralo-app-test";
     static char* argv[] = {name, nullptr};

@@ -1,27 +1,26 @@
 #include "DesktopSupport.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
 
-Timing shortTiming() {
-    Timing t;
-    t.manifestTimeout = Seconds(5);
-    t.requestGrace = Seconds(1);
-    t.reportTimeout = Seconds(2);
-    t.downloadIdle = Seconds(5);
-    t.downloadWait = Seconds(10);
-    t.publishPauseUnit = Seconds(0.01);
-    t.rpcTimeout = Seconds(0.5);
-    t.bankTimeout = Seconds(0.3);
-    t.rpcGrace = Seconds(0.1);
-    t.displayPause = Seconds(0.02);
-    t.displayAttempts = 100;
-    t.reportDelay = Seconds(0.02);
-    t.reportPause = Seconds(0.01);
-    return t;
+std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& options) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+        auto server = std::make_unique<tools::DemoServer>(options);
+        try {
+            server->start();
+            return server;
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
 }
 
 std::string percentEncoded(const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -11,8 +12,10 @@
 
 namespace pralo::test {
 
-// Time limits shrunk so that nothing in these tests waits for the product's minutes.
-Timing shortTiming();
+// A started server on the options' port. Port 8080 is shared with anything else on this
+// machine that serves loopback URLs (another checkout's tests, a demo): it is waited for, for up
+// to three minutes, rather than failed at once.
+std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& options);
 
 std::string percentEncoded(const std::string& text);
 std::string requestFor(const std::string& manifestUrl);

@@ -44,12 +44,10 @@ class ProgramTest : public ::testing::Test {
 
         tools::DemoServerOptions options;
         options.root = dir / "exams";
-        server = std::make_unique<tools::DemoServer>(options);
-        server->start();
+        server = startServer(options);
         // Another loopback address: a host the connector must never fetch from.
         options.host = "127.0.0.2";
-        foreign = std::make_unique<tools::DemoServer>(options);
-        foreign->start();
+        foreign = startServer(options);
 
         tools::ViewerSimOptions viewerOptions;
         viewerOptions.dataFolder = dir / "viewer" / "Horos Data";

@@ -12,6 +12,7 @@
 #include "AppTestSupport.hpp"
 #include "DesktopSupport.hpp"
 #include "app/MainWindow.hpp"
+#include "support/QuickTiming.hpp"
 
 namespace pralo::test {
 namespace {
@@ -24,8 +25,7 @@ class WindowTransferTest : public ::testing::Test {
         ensureQtApp();
         tools::DemoServerOptions serverOptions;
         serverOptions.root = user.dir / "exams";
-        server = std::make_unique<tools::DemoServer>(serverOptions);
-        server->start();
+        server = startServer(serverOptions);
 
         tools::ViewerSimOptions viewerOptions;
         viewerOptions.dataFolder = user.dir / "viewer" / "Horos Data";
@@ -36,7 +36,7 @@ class WindowTransferTest : public ::testing::Test {
         user.store("rpcPort", viewer->port());
 
         auto setup = user.setup();
-        setup.timing = shortTiming();
+        setup.timing = quickTiming();
         app = std::make_unique<app::ConnectorApp>(setup);
         app->start({});
         ASSERT_TRUE(waitFor([&] { return app->connector().launched(); }));
