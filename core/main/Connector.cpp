@@ -26,6 +26,9 @@ const std::string chooserMessage =
     "completos.";
 const std::string folderConfigured = "Pasta configurada. Clique em Retomar ou solicite um exame.";
 
+// A crash costs at most the images delivered in this window: they are downloaded again.
+constexpr Seconds journalWindow{0.1};
+
 // An optional sign and decimal digits, nothing else; anything else (blanks included) is 0.
 long long parsePort(const std::string& text) {
     std::size_t at = 0;
@@ -63,7 +66,9 @@ Connector::~Connector() {
     queue_.reset();
 }
 
-std::filesystem::path Connector::journal() const { return setup_.support / journal::fileName; }
+std::filesystem::path Connector::journal() const {
+    return setup_.support / journal::fileName;
+}
 
 void Connector::finishLaunching() {
     queue_->setWidth(1);
@@ -144,9 +149,8 @@ void Connector::begin(const std::string& url) {
     ensureViewerRunning(*folder, setup_.applications);
 
     const std::filesystem::path runFolder = *settings_.text("incoming");
-    queue_->add([this, url, runFolder, port = static_cast<int>(port)] {
-        run(url, runFolder, port);
-    });
+    queue_->add(
+        [this, url, runFolder, port = static_cast<int>(port)] { run(url, runFolder, port); });
 }
 
 void Connector::pause() {
@@ -241,12 +245,45 @@ void Connector::report(const std::string& url, const std::vector<std::string>& i
 }
 
 void Connector::saveJournal(const std::string& url) {
-    std::lock_guard guard(stateLock_);
-    const std::vector<std::string> ids(delivered_.begin(), delivered_.end());
+    std::lock_guard writing(journalWrite_);
+    writeJournal(url);
+}
+
+void Connector::writeJournal(const std::string& url) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard guard(stateLock_);
+        ids.assign(delivered_.begin(), delivered_.end());
+    }
     journal::write(journal(), url, ids);
 }
 
-void Connector::removeJournal() { journal::remove(journal()); }
+void Connector::journalDue(const std::string& url) {
+    {
+        std::lock_guard guard(journalDueLock_);
+        dueUrl_ = url;
+        if (dueScheduled_) return;
+        dueScheduled_ = true;
+    }
+    journalQueue_.asyncAfter(journalWindow, [this] { flushJournal(); });
+}
+
+void Connector::flushJournal() {
+    // Taking the due write under the write lock means that once this returns, no write is
+    // under way and none is left due, whichever thread got to it first.
+    std::lock_guard writing(journalWrite_);
+    std::optional<std::string> url;
+    {
+        std::lock_guard guard(journalDueLock_);
+        url.swap(dueUrl_);
+        dueScheduled_ = false;
+    }
+    if (url) writeJournal(*url);
+}
+
+void Connector::removeJournal() {
+    journal::remove(journal());
+}
 
 std::vector<std::string> Connector::deliveredIds() {
     std::lock_guard guard(stateLock_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main/Shell.hpp"
+#include "platform/SerialQueue.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
 #include "transfer/StatusFile.hpp"
@@ -41,7 +42,7 @@ struct ConnectorSetup {
 // queue, the delivered set and its journal, the status file and the progress reports. Entry
 // points marked "main thread" run only on the thread that runs the shell's posted tasks.
 class Connector : public std::enable_shared_from_this<Connector>, private RunHost {
-public:
+  public:
     static std::shared_ptr<Connector> create(ConnectorSetup setup);
     ~Connector() override;
     Connector(const Connector&) = delete;
@@ -69,7 +70,8 @@ public:
     void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
     void report(const std::string& url, const std::vector<std::string>& ids = {},
                 const std::string& error = {}, bool display = false) override;
-    void saveJournal(const std::string& url) override;
+    // Writes the journal for `url` from the delivered set, now.
+    void saveJournal(const std::string& url);
     std::filesystem::path journal() const;
 
     // Main thread: the request state.
@@ -81,7 +83,7 @@ public:
     std::vector<std::string> deliveredIds() override;
     bool cancelled() override;
 
-private:
+  private:
     explicit Connector(ConnectorSetup setup);
 
     ProgressReporter& reporter();
@@ -94,20 +96,32 @@ private:
     const Timing& timing() const override { return setup_.timing; }
     bool isDelivered(const std::string& id) override;
     std::size_t markDelivered(const std::string& id) override;
+    void journalDue(const std::string& url) override;
+    void flushJournal() override;
     void removeJournal() override;
+    void writeJournal(const std::string& url);  // with journalWrite_ held
 
     const ConnectorSetup setup_;
     Shell& shell_;
     Settings& settings_;
 
-    std::mutex stateLock_;  // guards cancelled_, delivered_ and the journal write
+    std::mutex stateLock_;  // guards cancelled_ and delivered_
     bool cancelled_ = false;
     std::unordered_set<std::string> delivered_;
 
-    bool busy_ = false;                    // main thread
-    std::optional<std::string> current_;   // main thread
-    std::deque<std::string> pending_;      // main thread
-    bool launched_ = false;                // main thread
+    // Journal writes: one at a time, each from a copy of delivered_ taken under stateLock_ and
+    // written outside it, so the workers never wait while the journal is serialised. The only
+    // nesting of locks: journalWrite_ may take stateLock_ for the copy, never the reverse.
+    std::mutex journalWrite_;
+    std::mutex journalDueLock_;  // guards dueUrl_ and dueScheduled_
+    std::optional<std::string> dueUrl_;
+    bool dueScheduled_ = false;
+    SerialQueue journalQueue_{"pralo.journal"};
+
+    bool busy_ = false;                   // main thread
+    std::optional<std::string> current_;  // main thread
+    std::deque<std::string> pending_;     // main thread
+    bool launched_ = false;               // main thread
 
     std::unique_ptr<Transport> network_;
     std::unique_ptr<Transport> progressNetwork_;

@@ -36,6 +36,7 @@ struct CurlSession::Transfer {
     Job job;
     Outcome outcome;
     bool bodyStarted = false;
+    bool paused = false;  // waiting for the caller to take what it was given
     Clock::time_point lastActivity;
 
     ~Transfer() {
@@ -66,47 +67,80 @@ struct CurlSession::Transfer {
         const std::size_t length = size * count;
         t.lastActivity = Clock::now();
         t.bodyStarted = true;
-        if (t.job.fd < 0) {
-            // A short count makes curl fail the transfer with CURLE_WRITE_ERROR.
-            if (t.outcome.body.size() + length > t.job.bodyCap) return 0;
-            t.outcome.body.append(data, length);
-            return length;
-        }
-        std::size_t written = 0;
-        while (written < length) {
-            const ssize_t n = ::write(t.job.fd, data + written, length - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return 0;
+        if (t.job.stream) {
+            switch (t.call->offer(data, length, t.job.streamCap)) {
+                case Call::Offer::taken:
+                    return length;
+                case Call::Offer::full:
+                    // curl keeps these bytes and offers them again once resumed.
+                    t.paused = true;
+                    return CURL_WRITEFUNC_PAUSE;
+                case Call::Offer::refused:
+                    return 0;  // abandoned: a short count stops the transfer
             }
-            written += static_cast<std::size_t>(n);
         }
+        // A short count makes curl fail the transfer with CURLE_WRITE_ERROR.
+        if (t.outcome.body.size() + length > t.job.bodyCap) return 0;
+        t.outcome.body.append(data, length);
         return length;
     }
 };
 
 bool Call::wait(Clock::time_point deadline) {
     std::unique_lock guard(lock_);
-    if (ended_.wait_until(guard, deadline, [this] { return done_; })) return true;
+    if (changed_.wait_until(guard, deadline, [this] { return done_; })) return true;
     abandoned_ = true;
+    received_.clear();
     return false;
 }
 
-void Call::finish(Outcome outcome, int fd, const std::filesystem::path& file) {
-    {
-        std::lock_guard guard(lock_);
-        if (!abandoned_) {
-            outcome_ = std::move(outcome);
-            done_ = true;
-            ended_.notify_all();
-            return;
-        }
+Call::Next Call::take(std::string& into, Clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    if (!changed_.wait_until(guard, deadline, [this] { return done_ || !received_.empty(); })) {
+        abandoned_ = true;
+        received_.clear();
+        return Next::expired;
     }
-    // Nobody waits any more: the file this exchange wrote is nobody's.
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlink(file.c_str());
+    if (received_.empty()) return Next::ended;
+    if (into.empty()) {
+        into.swap(received_);
+    } else {
+        into += received_;
+        received_.clear();
     }
+    const bool resume = paused_;
+    paused_ = false;
+    guard.unlock();
+    if (resume && more_) more_();
+    return Next::data;
+}
+
+void Call::abandon() {
+    std::lock_guard guard(lock_);
+    abandoned_ = true;
+    received_.clear();
+    received_.shrink_to_fit();
+}
+
+Call::Offer Call::offer(const char* data, std::size_t size, std::size_t cap) {
+    std::lock_guard guard(lock_);
+    if (abandoned_) return Offer::refused;
+    if (received_.size() >= cap) {
+        paused_ = true;
+        return Offer::full;
+    }
+    received_.append(data, size);
+    changed_.notify_all();
+    return Offer::taken;
+}
+
+void Call::finish(Outcome outcome) {
+    std::lock_guard guard(lock_);
+    paused_ = false;
+    if (abandoned_) return;  // nobody waits for it any more
+    outcome_ = std::move(outcome);
+    done_ = true;
+    changed_.notify_all();
 }
 
 CurlSession::CurlSession(std::optional<std::filesystem::path> extraCaFile) {
@@ -114,11 +148,17 @@ CurlSession::CurlSession(std::optional<std::filesystem::path> extraCaFile) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     if (extraCaFile) extraCaFile_ = extraCaFile->string();
+    link_->session = this;
     thread_ = std::thread([this] { run(); });
     pthread_setname_np(thread_.native_handle(), "pralo.session");
 }
 
 CurlSession::~CurlSession() {
+    {
+        // Waits for a call that is just asking to resume its transfer.
+        std::lock_guard gone(link_->lock);
+        link_->session = nullptr;
+    }
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
@@ -126,6 +166,14 @@ CurlSession::~CurlSession() {
     curl_multi_wakeup(multi_);
     thread_.join();
     curl_multi_cleanup(multi_);
+}
+
+void CurlSession::resume(CURL* easy) {
+    {
+        std::lock_guard guard(lock_);
+        resumed_.push_back(easy);
+    }
+    curl_multi_wakeup(multi_);
 }
 
 std::shared_ptr<Call> CurlSession::start(Job job) {
@@ -145,7 +193,7 @@ std::shared_ptr<Call> CurlSession::start(Job job) {
     if (refused) {
         Outcome outcome;
         outcome.result = CURLE_ABORTED_BY_CALLBACK;
-        call->finish(std::move(outcome), -1, {});
+        call->finish(std::move(outcome));
         return call;
     }
     curl_multi_wakeup(multi_);
@@ -157,10 +205,19 @@ void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
     t.easy = curl_easy_init();
     if (t.easy == nullptr) {
         t.outcome.result = CURLE_OUT_OF_MEMORY;
-        t.call->finish(std::move(t.outcome), t.job.fd, t.job.file);
+        t.call->finish(std::move(t.outcome));
         return;
     }
     CURL* e = t.easy;
+    if (t.job.stream) {
+        std::weak_ptr<Link> link = link_;
+        t.call->more_ = [link, e] {
+            if (auto held = link.lock()) {
+                std::lock_guard guard(held->lock);
+                if (held->session != nullptr) held->session->resume(e);
+            }
+        };
+    }
     curl_easy_setopt(e, CURLOPT_CURLU, t.job.url.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -176,7 +233,7 @@ void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (t.job.fd >= 0) {
+    if (t.job.stream) {
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, downloadBufferSize);
         // The digest covers the bytes as sent: nothing is unpacked on the way.
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -196,7 +253,7 @@ void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
     t.lastActivity = Clock::now();
     if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
         t.outcome.result = CURLE_FAILED_INIT;
-        t.call->finish(std::move(t.outcome), t.job.fd, t.job.file);
+        t.call->finish(std::move(t.outcome));
         return;
     }
     active_.emplace(e, std::move(transfer));
@@ -212,18 +269,27 @@ void CurlSession::end(CURL* easy, CURLcode result) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     transfer->outcome.result = result;
     transfer->outcome.status = status;
-    transfer->call->finish(std::move(transfer->outcome), transfer->job.fd, transfer->job.file);
+    transfer->call->finish(std::move(transfer->outcome));
 }
 
 void CurlSession::run() {
     for (;;) {
         std::vector<std::unique_ptr<Transfer>> incoming;
+        std::vector<CURL*> resumed;
         {
             std::lock_guard guard(lock_);
             if (stopping_) break;
             incoming.swap(queued_);
+            resumed.swap(resumed_);
         }
         for (auto& transfer : incoming) begin(std::move(transfer));
+        for (CURL* easy : resumed) {
+            const auto found = active_.find(easy);
+            if (found == active_.end() || !found->second->paused) continue;
+            found->second->paused = false;
+            found->second->lastActivity = Clock::now();
+            curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the kept bytes at once
+        }
 
         int running = 0;
         curl_multi_perform(multi_, &running);
@@ -237,6 +303,7 @@ void CurlSession::run() {
         auto wake = now + longestPoll;
         std::vector<CURL*> silent;
         for (const auto& [easy, transfer] : active_) {
+            if (transfer->paused) transfer->lastActivity = now;  // waiting for its caller
             const auto limit = transfer->lastActivity +
                                std::chrono::duration_cast<Clock::duration>(transfer->job.idleLimit);
             if (limit <= now) {
@@ -264,7 +331,7 @@ void CurlSession::run() {
     }
     for (auto& transfer : never) {
         transfer->outcome.result = CURLE_ABORTED_BY_CALLBACK;
-        transfer->call->finish(std::move(transfer->outcome), transfer->job.fd, transfer->job.file);
+        transfer->call->finish(std::move(transfer->outcome));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,11 +35,12 @@ struct Outcome {
     CURLcode result = CURLE_OK;
     long status = 0;  // 0 when no HTTP response arrived
     Headers headers;
-    std::string body;  // requests only; downloads write to their file
+    std::string body;  // requests only; a download's body goes to its caller as it arrives
 };
 
-// One exchange to run. A download writes its body to `fd`, a file the caller created; a request
-// keeps at most `bodyCap` bytes of body in memory and fails beyond that.
+// One exchange to run. A request keeps at most `bodyCap` bytes of body in memory and fails beyond
+// that; a download hands its body to the waiting caller as it arrives (`Call::take`), holding at
+// most `streamCap` bytes for it before the transfer pauses.
 struct Job {
     UrlHandle url;
     std::optional<std::string> postBody;
@@ -46,27 +48,40 @@ struct Job {
     Seconds idleLimit{120};            // longest silence, from the start until the last byte
     Seconds totalLimit{600};
     std::size_t bodyCap = 0;
-    int fd = -1;
-    std::filesystem::path file;  // where `fd` points, for the clean-up of an abandoned download
+    bool stream = false;
+    std::size_t streamCap = 1024 * 1024;
 };
 
 // The cell that one blocking call shares with the session's thread.
 class Call {
   public:
-    // Waits for the end of the exchange until `deadline`. True when it ended; the outcome and,
-    // for a download, the file then belong to the caller. False when the deadline passed: the
-    // call is abandoned, and a completion that comes later only closes and removes the file.
+    // Waits for the end of the exchange until `deadline`. True when it ended and the outcome
+    // belongs to the caller; false when the deadline passed and the call is abandoned.
     bool wait(Clock::time_point deadline);
+
+    // A download's caller takes the body piece by piece: `data` when bytes were appended to
+    // `into`, `ended` once every byte was taken and the exchange is over, `expired` when the
+    // deadline passed first (the call is then abandoned).
+    enum class Next { data, ended, expired };
+    Next take(std::string& into, Clock::time_point deadline);
+    // The caller gives up: the exchange stops at its next byte and nothing more is kept.
+    void abandon();
+
     Outcome& outcome() { return outcome_; }
 
   private:
     friend class CurlSession;
-    void finish(Outcome outcome, int fd, const std::filesystem::path& file);
+    enum class Offer { taken, full, refused };
+    Offer offer(const char* data, std::size_t size, std::size_t cap);
+    void finish(Outcome outcome);
 
     std::mutex lock_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
     bool done_ = false;
     bool abandoned_ = false;
+    bool paused_ = false;        // the session paused the transfer: the caller was behind
+    std::string received_;       // body bytes not yet taken
+    std::function<void()> more_;  // asks the session to resume a paused transfer
     Outcome outcome_;
 };
 
@@ -82,17 +97,25 @@ class CurlSession {
     std::shared_ptr<Call> start(Job job);
 
     struct Transfer;
+    // Lets calls reach the session to resume a paused transfer, for as long as it exists.
+    struct Link {
+        std::mutex lock;
+        CurlSession* session = nullptr;
+    };
 
   private:
     void run();
     void begin(std::unique_ptr<Transfer> transfer);
     void end(CURL* easy, CURLcode result);
+    void resume(CURL* easy);
 
     CURLM* multi_;
     std::optional<std::string> extraCaFile_;
+    std::shared_ptr<Link> link_ = std::make_shared<Link>();
 
-    std::mutex lock_;  // guards queued_ and stopping_
+    std::mutex lock_;  // guards queued_, resumed_ and stopping_
     std::vector<std::unique_ptr<Transfer>> queued_;
+    std::vector<CURL*> resumed_;
     bool stopping_ = false;
 
     std::map<CURL*, std::unique_ptr<Transfer>> active_;  // the session's thread only

@@ -9,39 +9,33 @@
 
 namespace pralo {
 
-namespace {
-
-struct DigestContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    DigestContext() {
-        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
-            throw std::runtime_error("MD5 is not available");
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        throw std::runtime_error("MD5 is not available");
     }
-    ~DigestContext() { EVP_MD_CTX_free(ctx); }
-    DigestContext(const DigestContext&) = delete;
-    DigestContext& operator=(const DigestContext&) = delete;
+}
 
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx, data, size); }
+Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx, digest, &length);
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            text += digits[digest[i] >> 4];
-            text += digits[digest[i] & 0x0f];
-        }
-        return text;
+void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+
+std::string Md5::hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0x0f];
     }
-};
-
-}  // namespace
+    return text;
+}
 
 std::error_code md5OfFile(int fd, std::string& hex) {
-    DigestContext digest;
+    Md5 digest;
     const auto buffer = std::make_unique_for_overwrite<char[]>(digestReadSize);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.get(), digestReadSize);
@@ -57,7 +51,7 @@ std::error_code md5OfFile(int fd, std::string& hex) {
 }
 
 std::string md5Hex(std::string_view bytes) {
-    DigestContext digest;
+    Md5 digest;
     digest.update(bytes.data(), bytes.size());
     return digest.hex();
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+struct evp_md_ctx_st;
+
 namespace pralo {
 
 // Size of each read while a file is digested: the file is never held in memory as a whole.
@@ -17,5 +19,21 @@ std::error_code md5OfFile(int fd, std::string& hex);
 
 // The MD5 digest of `bytes` as 32 lower-case hexadecimal digits.
 std::string md5Hex(std::string_view bytes);
+
+// An MD5 digest fed piece by piece (OpenSSL EVP).
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void update(const void* data, std::size_t size);
+    // 32 lower-case hexadecimal digits; ends the digest.
+    std::string hex();
+
+private:
+    evp_md_ctx_st* ctx_;
+};
 
 }  // namespace pralo

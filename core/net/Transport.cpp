@@ -149,9 +149,10 @@ ssize_t readFully(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-// Checks the file moved to `to`: marker, then digest. Throws the detail of the first check that
-// fails; file errors are "filesystem-<errno>".
-void verifyFile(const std::filesystem::path& to, const std::string& announcedMd5) {
+// Checks the file moved to `to`: owner-only, the marker, then the digest of the bytes written to
+// it. Throws the detail of the first check that fails; file errors are "filesystem-<errno>".
+void verifyFile(const std::filesystem::path& to, const std::string& digest,
+                const std::string& announcedMd5) {
     const auto filesystem = [](int number) {
         raise(codes::download, numbered("filesystem-", number));
     };
@@ -164,11 +165,20 @@ void verifyFile(const std::filesystem::path& to, const std::string& announcedMd5
     if (got < 0) filesystem(errno);
     if (static_cast<std::size_t>(got) < preambleEnd || std::memcmp(preamble + 128, "DICM", 4) != 0)
         raise(codes::download, "dicom-header");
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) filesystem(errno);
-
-    std::string digest;
-    if (const auto failure = md5OfFile(file.get(), digest)) filesystem(failure.value());
     if (digest != lowered(announcedMd5)) raise(codes::download, "checksum");
+}
+
+// Writes all of `bytes`; the errno of a failure.
+int writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 }  // namespace
@@ -227,30 +237,43 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
     if (!job.url) fail(codes::download, numbered("download-network-", CURLE_URL_MALFORMAT));
 
     // The body streams into a private file beside the destination, so that accepting it is a
-    // rename within one folder.
+    // rename within one folder. This thread writes it and digests it as it arrives, while the
+    // session's thread only receives: four downloads write and digest in parallel, and the file
+    // is never read back for its digest.
     const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
-    std::string temp = (folder / ("." + to.filename().string() + ".XXXXXX")).string();
+    std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
+    hidden += to.filename().string();
+    hidden += ".XXXXXX";
+    std::string temp = (folder / hidden).string();
     Descriptor body(::mkostemp(temp.data(), O_CLOEXEC));
     if (body.get() < 0) fail(codes::download, numbered("filesystem-", errno));
-    job.fd = body.get();
-    job.file = temp;
-    job.idleLimit = timing_.downloadIdle;
-    job.totalLimit = timing_.transferLimit;
-
-    auto call = session_->start(std::move(job));
-    if (!call->wait(start + ticks(timing_.downloadWait))) {
-        // The session closes and removes the file when the transfer ends.
-        static_cast<void>(body.release());
-        fail(codes::download, "download-network");
-    }
-
-    // From here the file is ours to keep or remove.
     struct TempFile {
         std::string path;
         ~TempFile() {
             if (!path.empty()) ::unlink(path.c_str());
         }
     } tempFile{temp};
+    job.stream = true;
+    job.idleLimit = timing_.downloadIdle;
+    job.totalLimit = timing_.transferLimit;
+
+    auto call = session_->start(std::move(job));
+    const auto deadline = start + ticks(timing_.downloadWait);
+    Md5 digest;
+    std::string piece;
+    for (;;) {
+        const auto next = call->take(piece, deadline);
+        if (next == net::Call::Next::expired) fail(codes::download, "download-network");
+        if (next == net::Call::Next::ended) break;
+        // The disk, not the network, stops a body that cannot be written.
+        if (const int failure = writeAll(body.get(), piece)) {
+            call->abandon();
+            fail(codes::download, numbered("filesystem-", failure));
+        }
+        digest.update(piece.data(), piece.size());
+        piece.clear();
+    }
+
     const net::Outcome& outcome = call->outcome();
     if (outcome.result != CURLE_OK || outcome.status == 0)
         fail(codes::download, numbered("download-network-", outcome.result));
@@ -268,7 +291,7 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
         if (const auto failure = renameWithoutReplacing(temp, to))
             raise(codes::download, numbered("filesystem-", failure.value()));
         tempFile.path.clear();
-        verifyFile(to, *announced);
+        verifyFile(to, digest.hex(), *announced);
     } catch (const ConnectorError& e) {
         fail(e.code, e.detail);
     } catch (const std::system_error& e) {

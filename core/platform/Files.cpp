@@ -20,7 +20,10 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
                                     bool durable) {
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
+    hidden += target.filename().string();
+    hidden += ".XXXXXX";
+    std::string temp = (folder / hidden).string();
 
     // mkstemp creates the file with mode 0600 before any byte is written.
     const int fd = mkstemp(temp.data());

@@ -8,20 +8,53 @@
 
 namespace pralo {
 
+namespace {
+
+// The phases every image goes through. At thousands of images their writes would cost more than
+// the images themselves, so the file follows them at most this often; every other phase is
+// written before `record` returns.
+constexpr Seconds imagePhaseWindow{0.1};
+
+bool imagePhase(std::string_view phase) {
+    return phase == "downloading" || phase == "publishing" || phase == "delivered";
+}
+
+}  // namespace
+
 StatusFile::StatusFile(std::filesystem::path file, std::string version)
     : file_(std::move(file)), version_(std::move(version)), began_(Clock::now()) {}
 
 void StatusFile::record(std::string_view phase, std::string_view detail) {
     std::lock_guard guard(lock_);
+    const auto now = Clock::now();
     if (phase == "queued") {
-        began_ = Clock::now();
+        began_ = now;
         timings_.clear();
     }
     if (timings_.find(phase) == timings_.end()) {
-        const std::chrono::duration<double, std::milli> since = Clock::now() - began_;
+        const std::chrono::duration<double, std::milli> since = now - began_;
         timings_.emplace(std::string(phase), since.count());
     }
+    phase_ = phase;
+    detail_ = detail;
 
+    const auto sinceWrite = now - lastWrite_;
+    if (imagePhase(phase) && sinceWrite < imagePhaseWindow) {
+        if (!deferred_) {
+            deferred_ = true;
+            queue_.asyncAfter(imagePhaseWindow - sinceWrite, [this] {
+                std::lock_guard later(lock_);
+                if (deferred_) write();
+            });
+        }
+        return;
+    }
+    write();
+}
+
+void StatusFile::write() {
+    deferred_ = false;
+    lastWrite_ = Clock::now();
     std::string bytes;
     try {
         const std::chrono::duration<double> now =
@@ -29,8 +62,8 @@ void StatusFile::record(std::string_view phase, std::string_view detail) {
         nlohmann::json timings = nlohmann::json::object();
         for (const auto& [name, ms] : timings_) timings[name] = ms;
         const nlohmann::json status = {{"version", version_},
-                                       {"phase", phase},
-                                       {"detail", detail},
+                                       {"phase", phase_},
+                                       {"detail", detail_},
                                        {"updatedAt", now.count()},
                                        {"timingsMs", std::move(timings)}};
         bytes = status.dump();

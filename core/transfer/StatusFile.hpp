@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SerialQueue.hpp"
+
 namespace pralo {
 
 // "status.json" in the support folder: the last phase reached, its detail, when it was written,
@@ -17,6 +19,8 @@ class StatusFile {
     StatusFile(std::filesystem::path file, std::string version);
 
     // Records a phase and rewrites the file (atomically, owner-only). "queued" restarts the clock.
+    // The phases each image goes through ("downloading", "publishing", "delivered") reach the
+    // file within 100 ms rather than at once; their timings are taken at once all the same.
     // Never fails: a write that fails leaves the old file.
     void record(std::string_view phase, std::string_view detail = {});
 
@@ -26,11 +30,18 @@ class StatusFile {
   private:
     using Clock = std::chrono::steady_clock;
 
+    void write();  // with lock_ held
+
     const std::filesystem::path file_;
     const std::string version_;
     mutable std::mutex lock_;  // guards the timings, the clock and the file
     std::map<std::string, double, std::less<>> timings_;
     Clock::time_point began_;
+    std::string phase_;
+    std::string detail_;
+    Clock::time_point lastWrite_{};
+    bool deferred_ = false;
+    SerialQueue queue_{"pralo.status"};  // last: its work goes before the fields it uses
 };
 
 }  // namespace pralo

@@ -20,7 +20,9 @@ namespace {
 constexpr int imageWorkers = 4;
 constexpr std::string_view databaseMarker = "/DATABASE.noindex/";
 
-void sleepFor(Seconds pause) { std::this_thread::sleep_for(pause); }
+void sleepFor(Seconds pause) {
+    std::this_thread::sleep_for(pause);
+}
 
 // Two ways of writing the same folder compare equal: links resolved, dots and trailing
 // separators gone.
@@ -32,12 +34,12 @@ std::filesystem::path resolved(const std::filesystem::path& folder) {
 }
 
 class Run {
-public:
+  public:
     Run(RunHost& host, const RunRequest& request) : host_(host), request_(request) {}
 
     std::string execute();
 
-private:
+  private:
     void publish(const Image& image);
     void checkBank();
     void confirmDisplay();
@@ -64,8 +66,8 @@ std::string Run::execute() {
     try {
         host_.ui("Baixando a primeira imagem…");
         host_.diagnostic("fetching-manifest");
-        const Response answer = host_.network().request(request_.manifest, "manifest",
-                                                        std::nullopt, timing().manifestTimeout);
+        const Response answer = host_.network().request(request_.manifest, "manifest", std::nullopt,
+                                                        timing().manifestTimeout);
         manifest_ = decodeManifest(answer.body);
         if (!validateManifest(manifest_)) throw ConnectorError("download", "manifest-format");
         host_.diagnostic("manifest-validated");
@@ -120,6 +122,7 @@ std::string Run::execute() {
             if (!displayed_) throw ConnectorError("display");
         }
 
+        host_.flushJournal();
         host_.diagnostic("completed");
         host_.removeJournal();
         host_.ui("Concluído: " + std::to_string(total_) +
@@ -132,6 +135,7 @@ std::string Run::execute() {
 }
 
 void Run::fail(std::exception_ptr failure) {
+    host_.flushJournal();  // what was delivered is on record before the failure is
     const Failure described = describe(failure);
     failureCode_ = described.code;
     host_.diagnostic("error-" + described.code, described.detail);
@@ -170,7 +174,7 @@ void Run::publish(const Image& image) {
     if (renameWithoutReplacing(part, target)) throw ConnectorError("folder");
 
     const std::size_t count = host_.markDelivered(image.id);
-    host_.saveJournal(request_.url);
+    host_.journalDue(request_.url);
     host_.diagnostic("delivered");
     host_.report(request_.url, {image.id});
     host_.ui(std::to_string(count) + "/" + std::to_string(total_) +

@@ -17,7 +17,7 @@ class Transport;
 // What a transfer run needs from the connector that owns it. The connector's state lock guards
 // the cancelled flag and the delivered set; none of these is called with a lock of the run held.
 class RunHost {
-public:
+  public:
     virtual ~RunHost() = default;
 
     virtual Transport& network() = 0;
@@ -29,7 +29,11 @@ public:
     virtual std::size_t markDelivered(const std::string& id) = 0;
     virtual std::vector<std::string> deliveredIds() = 0;
 
-    virtual void saveJournal(const std::string& url) = 0;
+    // The journal is due for a rewrite: it is written within a short window, so a run of many
+    // images writes it a few times a second instead of once per image.
+    virtual void journalDue(const std::string& url) = 0;
+    // Writes a due journal now and waits for a write in progress; called before the outcome.
+    virtual void flushJournal() = 0;
     virtual void removeJournal() = 0;
     virtual void diagnostic(std::string_view phase, std::string_view detail = {}) = 0;
     virtual void ui(const std::string& message, std::optional<double> progress = std::nullopt) = 0;

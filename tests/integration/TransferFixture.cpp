@@ -25,24 +25,6 @@ std::string percentEncoded(const std::string& text) {
 
 }  // namespace
 
-Timing quickTiming() {
-    Timing t;
-    t.manifestTimeout = Seconds(5);
-    t.requestGrace = Seconds(1);
-    t.reportTimeout = Seconds(2);
-    t.downloadIdle = Seconds(5);
-    t.downloadWait = Seconds(10);
-    t.publishPauseUnit = Seconds(0.01);
-    t.rpcTimeout = Seconds(0.5);
-    t.bankTimeout = Seconds(0.3);
-    t.rpcGrace = Seconds(0.1);
-    t.displayPause = Seconds(0.02);
-    t.displayAttempts = 50;
-    t.reportDelay = Seconds(0.02);
-    t.reportPause = Seconds(0.01);
-    return t;
-}
-
 void TransferFixture::SetUp() {
     dir = std::make_unique<TempDir>();
     support = dir->path() / "home" / ".local" / "share" / "Pralo OsiriX";
@@ -52,8 +34,20 @@ void TransferFixture::SetUp() {
     tools::DemoServerOptions serverOptions;
     serverOptions.root = dir->path() / "exams";
     serverOptions.port = 8080;
-    server = std::make_unique<tools::DemoServer>(serverOptions);
-    server->start();
+    // Port 8080 is shared with anything else on this machine that serves the loopback rule's
+    // URLs (another checkout's tests, a demo): wait for it rather than fail at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+        server = std::make_unique<tools::DemoServer>(serverOptions);
+        try {
+            server->start();
+            break;
+        } catch (const std::runtime_error&) {
+            server.reset();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 8080 stays busy";
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
 
     tools::ViewerSimOptions viewerOptions;
     viewerOptions.dataFolder = dir->path() / "Horos Data";
@@ -73,7 +67,11 @@ void TransferFixture::TearDown() {
         connector->pause();
         waitUntilIdle();
     }
+    // A report being sent holds the connector for its duration; the shell must outlive it.
+    std::weak_ptr<Connector> gone = connector;
     connector.reset();
+    for (int i = 0; i < 1000 && !gone.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     shell.drain();
     viewer.reset();
     if (server) server->stop();

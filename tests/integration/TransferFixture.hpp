@@ -13,14 +13,12 @@
 #include "demo-server/DemoServer.hpp"
 #include "main/Connector.hpp"
 #include "make-exam/Exam.hpp"
+#include "support/QuickTiming.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestShell.hpp"
 #include "viewer-sim/ViewerSim.hpp"
 
 namespace pralo::test {
-
-// Time limits shrunk so that waiting for a viewer that never answers takes a second, not minutes.
-Timing quickTiming();
 
 // A connector with its host, a reporting server on 127.0.0.1:8080 serving make-exam exams and a
 // viewer stand-in whose INCOMING.noindex is the configured folder.

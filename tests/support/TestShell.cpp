@@ -15,7 +15,9 @@ void TestShell::setStatusText(const std::string& text) {
     texts.push_back(text);
 }
 
-void TestShell::setProgress(double fraction) { progress = fraction; }
+void TestShell::setProgress(double fraction) {
+    progress = fraction;
+}
 
 std::optional<std::filesystem::path> TestShell::chooseFolder(const std::filesystem::path& start,
                                                              const std::string& message) {
@@ -76,6 +78,8 @@ std::optional<long long> MemorySettings::integer(const std::string& key) {
     return std::get<long long>(found->second);
 }
 
-void MemorySettings::setInteger(const std::string& key, long long value) { values[key] = value; }
+void MemorySettings::setInteger(const std::string& key, long long value) {
+    values[key] = value;
+}
 
 }  // namespace pralo::test

@@ -18,7 +18,7 @@ namespace pralo::test {
 // The host of a connector under test. The test's own thread is the "main thread": it runs the
 // posted tasks while it waits in `runUntil`.
 class TestShell : public Shell {
-public:
+  public:
     void post(std::function<void()> task) override;
     void setStatusText(const std::string& text) override;
     void setProgress(double fraction) override;
@@ -47,14 +47,14 @@ public:
     std::string chooserMessage;
     int forwarded = 0;
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> tasks_;
 };
 
 class MemorySettings : public Settings {
-public:
+  public:
     std::optional<std::string> text(const std::string& key) override;
     void setText(const std::string& key, const std::string& value) override;
     std::optional<long long> integer(const std::string& key) override;

@@ -51,19 +51,45 @@ TEST(StatusFile, KeepsTheFirstTimeOfAPhaseAndQueuedRestartsTheClock) {
     EXPECT_EQ(json["timingsMs"].size(), 1u);
     EXPECT_LT(json["timingsMs"]["queued"].get<double>(), 15.0);
 
-    status.record("downloading");
-    const double first = statusOf(status)["timingsMs"]["downloading"];
+    status.record("fetching-manifest");
+    const double first = statusOf(status)["timingsMs"]["fetching-manifest"];
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    status.record("downloading");
+    status.record("fetching-manifest");
     status.record("error-cancelled", "");
     json = statusOf(status);
-    EXPECT_EQ(json["timingsMs"]["downloading"].get<double>(), first);
+    EXPECT_EQ(json["timingsMs"]["fetching-manifest"].get<double>(), first);
     EXPECT_EQ(json["phase"], "error-cancelled");
     EXPECT_TRUE(json["timingsMs"].contains("error-cancelled"));
     EXPECT_EQ(json["timingsMs"].size(), 3u);
 
     status.record("error-download", "native-16");
     EXPECT_EQ(statusOf(status)["detail"], "native-16");
+}
+
+TEST(StatusFile, FollowsTheImagePhasesWithinAShortWindow) {
+    TempDir dir;
+    StatusFile status(dir / "status.json", "1.1.0");
+    status.record("queued");
+    const auto queuedWrite = std::filesystem::last_write_time(status.path());
+    // A burst of image phases: the first may be written at once, the rest within the window.
+    for (int i = 0; i < 300; ++i)
+        status.record(i % 3 == 0 ? "downloading" : i % 3 == 1 ? "publishing" : "delivered");
+    EXPECT_EQ(status.timings().size(), 4u) << "timings are taken at once";
+    nlohmann::json json;
+    for (int i = 0; i < 100; ++i) {
+        json = statusOf(status);
+        if (json["phase"] == "delivered" && json["timingsMs"].size() == 4u) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(json["phase"], "delivered");
+    EXPECT_EQ(json["timingsMs"].size(), 4u);
+    EXPECT_NE(std::filesystem::last_write_time(status.path()), queuedWrite);
+
+    // Any other phase is in the file when the call returns.
+    status.record("error-download", "checksum");
+    json = statusOf(status);
+    EXPECT_EQ(json["phase"], "error-download");
+    EXPECT_EQ(json["detail"], "checksum");
 }
 
 TEST(StatusFile, EndsOwnerOnlyAndIsSilentWithoutItsFolder) {
@@ -84,19 +110,18 @@ TEST(StatusFile, EndsOwnerOnlyAndIsSilentWithoutItsFolder) {
 TEST(StatusFile, ConcurrentWritersAlwaysLeaveAWholeFile) {
     TempDir dir;
     StatusFile status(dir / "status.json", "1.1.0");
+    status.record("queued");  // the file exists before the readers look
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w)
         writers.emplace_back([&] {
             for (int i = 0; i < 100; ++i) status.record(i % 2 ? "publishing" : "delivered");
         });
     for (int i = 0; i < 200; ++i) {
-        // The writers may not have written yet; once there, the file is only ever replaced.
-        if (!std::filesystem::exists(status.path())) continue;
         const auto json = nlohmann::json::parse(readFile(status.path()), nullptr, false);
         EXPECT_TRUE(json.is_object());
     }
     for (auto& t : writers) t.join();
-    EXPECT_EQ(statusOf(status)["timingsMs"].size(), 2u);
+    EXPECT_EQ(status.timings().size(), 3u);
 }
 
 }  // namespace

@@ -476,6 +476,15 @@ void DemoServer::start() {
         s.server.reset();
         throw std::runtime_error("demo-server: the certificate or key does not load");
     }
+    // httplib's default also sets SO_REUSEPORT, which lets a second server share the port and
+    // take some of the connections; a port in use must fail to bind instead.
+    s.server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // As a production server does: without it, small answers on a kept-alive connection wait
+    // for the client's delayed acknowledgement (40 ms each).
+    s.server->set_tcp_nodelay(true);
     // Connections kept open by clients each hold a thread: leave plenty.
     s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.server->set_keep_alive_max_count(1000);

@@ -300,7 +300,10 @@ FileDigest digestFile(const fs::path& file) {
 
 // Writes the file under a hidden temporary name and renames it into place once complete.
 void writeInstance(ExamInstance& instance, const FileFacts& facts) {
-    const fs::path temp = instance.file.parent_path() / ("." + instance.id + ".part");
+    std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
+    hidden += instance.id;
+    hidden += ".part";
+    const fs::path temp = instance.file.parent_path() / hidden;
     try {
         DcmFileFormat file;
         buildFile(file, facts);

@@ -131,6 +131,7 @@ struct ViewerSim::State {
     bool indexing = true;
     bool displaying = true;
     bool malformed = false;
+    bool faults = false;
     std::chrono::milliseconds replyDelay{0};
     std::optional<fs::path> frontImage;
 
@@ -314,6 +315,7 @@ struct ViewerSim::State {
 
         std::unique_lock held(lock);
         if (replyDelay.count() > 0 && !replyPause(held)) return {};
+        if (faults) return fault(-2, "the viewer refuses every call");
         if (malformed)
             return "<?xml version=\"1.0\"?><methodResponse><params><param><value><struct>"
                    "<member><name>error</name><value><string>0</string></value></member>";
@@ -379,6 +381,12 @@ struct ViewerSim::State {
     void startServer() {
         auto made = std::make_unique<httplib::Server>();
         made->set_keep_alive_max_count(1);  // nothing lingers when the server is switched off
+        // Not httplib's default, which also sets SO_REUSEPORT: a port in use must fail to bind
+        // rather than be shared with another viewer.
+        made->set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         made->Post(".*", [this](const httplib::Request& request, httplib::Response& reply) {
             reply.set_content(answer(request.body), "text/xml");
         });
@@ -487,6 +495,11 @@ void ViewerSim::setIndexing(bool enabled) {
 void ViewerSim::setDisplaying(bool enabled) {
     std::lock_guard held(state_->lock);
     state_->displaying = enabled;
+}
+
+void ViewerSim::setFaultReplies(bool enabled) {
+    std::lock_guard held(state_->lock);
+    state_->faults = enabled;
 }
 
 void ViewerSim::setMalformedReplies(bool enabled) {

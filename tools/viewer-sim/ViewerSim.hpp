@@ -62,6 +62,7 @@ class ViewerSim {
     void setIndexing(bool enabled);                       // off: INCOMING.noindex is left alone
     void setDisplaying(bool enabled);                     // off: "DisplaySeries" opens nothing
     void setMalformedReplies(bool enabled);               // answers that are not well-formed XML
+    void setFaultReplies(bool enabled);                   // every call answered with a fault
     // The path "PathToFrontDCM" answers instead of the front window's image (for instance an
     // image of another data folder); nothing restores the front window's image.
     void setFrontImage(std::optional<std::filesystem::path> path);

@@ -1,0 +1,101 @@
+#include "app/ConnectorApp.hpp"
+
+#include <QApplication>
+#include <QFileOpenEvent>
+#include <QTimer>
+
+#include "app/MainWindow.hpp"
+#include "app/QtShell.hpp"
+
+namespace pralo::app {
+
+namespace {
+
+// The stored port as the field shows it at launch; nothing stored (or 0) shows the viewer's
+// usual 8080. Any other value is shown as it is and judged only when a transfer starts.
+QString launchPortText(Settings& settings) {
+    const auto port = settings.integer("rpcPort");
+    if (!port || *port == 0) return QStringLiteral("8080");
+    return QString::number(*port);
+}
+
+// Requests the platform hands over as events (macOS opens URLs of the connector's scheme this
+// way), and the re-opening of a running application whose window was closed.
+class PlatformEvents : public QObject {
+  public:
+    explicit PlatformEvents(ConnectorApp& app) : app_(app) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::FileOpen) {
+            const auto* open = static_cast<QFileOpenEvent*>(event);
+            const QUrl url = open->url();
+            app_.deliver({url.toString(QUrl::FullyEncoded).toStdString()});
+            return true;
+        }
+#ifdef Q_OS_MACOS
+        if (watched == qApp && event->type() == QEvent::ApplicationActivate &&
+            !app_.window().isVisible() && app_.connector().launched())
+            app_.window().present();
+#endif
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    ConnectorApp& app_;
+};
+
+}  // namespace
+
+ConnectorApp::ConnectorApp(const AppSetup& setup) {
+    settings_ = setup.settingsFile ? std::make_unique<QtSettings>(*setup.settingsFile)
+                                   : std::make_unique<QtSettings>();
+    window_ = std::make_unique<MainWindow>(WindowActions{
+                                               [this] { connector_->chooseFolder(); },
+                                               [this] { connector_->resume(); },
+                                               [this] { connector_->pause(); },
+                                           },
+                                           launchPortText(*settings_));
+    shell_ = std::make_unique<QtShell>(*window_);
+    shell_->chooserClosed = [this] { deliverHeld(); };
+
+    ConnectorSetup connectorSetup;
+    connectorSetup.shell = shell_.get();
+    connectorSetup.settings = settings_.get();
+    connectorSetup.support = setup.support;
+    connectorSetup.home = setup.home;
+    connectorSetup.applications = setup.applications;
+    connectorSetup.timing = setup.timing;
+    connector_ = Connector::create(connectorSetup);
+
+    events_ = std::make_unique<PlatformEvents>(*this);
+    qApp->installEventFilter(events_.get());
+}
+
+ConnectorApp::~ConnectorApp() {
+    qApp->removeEventFilter(events_.get());
+    connector_.reset();  // waits for a running transfer, which still posts to the shell
+}
+
+void ConnectorApp::start(const std::vector<std::string>& requests) {
+    deliver(requests);  // before launching has finished: the last approved one is kept
+    window_->present();
+    // Launching finishes once the event loop runs, as the platform would report it.
+    QTimer::singleShot(0, events_.get(), [this] { connector_->finishLaunching(); });
+}
+
+void ConnectorApp::deliver(std::vector<std::string> requests) {
+    if (shell_->chooserOpen()) {
+        held_.push_back(std::move(requests));
+        return;
+    }
+    connector_->open(requests);
+}
+
+void ConnectorApp::deliverHeld() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& requests : held) deliver(std::move(requests));
+}
+
+}  // namespace pralo::app

@@ -1,0 +1,211 @@
+#include "app/Forwarding.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace pralo::app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string describeErrno(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+class Socket {
+  public:
+    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+        const int on = 1;
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const {
+        return fd_;
+    }
+
+  private:
+    int fd_;
+};
+
+#ifdef MSG_NOSIGNAL
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;
+#endif
+
+}  // namespace
+
+std::optional<std::string> encodeRequests(const std::vector<std::string>& requests) {
+    std::string message;
+    for (const std::string& request : requests) {
+        if (request.empty() || request.find_first_of("\r\n") != std::string::npos) continue;
+        message += request;
+        message += '\n';
+    }
+    message += '\n';
+    if (message.size() > maximumMessage) return std::nullopt;
+    return message;
+}
+
+std::optional<std::vector<std::string>> decodeRequests(std::string_view bytes) {
+    std::vector<std::string> requests;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto end = bytes.find('\n', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (end == at) return requests;  // the empty line ends the message
+        requests.emplace_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<InstanceLock> InstanceLock::take(const std::filesystem::path& file,
+                                               std::error_code& error) {
+    error.clear();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = {errno, std::generic_category()};
+        return std::nullopt;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) error = {errno, std::generic_category()};
+        ::close(fd);
+        return std::nullopt;
+    }
+    return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Forwarded forwardRequests(const std::filesystem::path& socketPath,
+                          const std::vector<std::string>& requests, std::chrono::milliseconds limit,
+                          std::string& error) {
+    const auto deadline = Clock::now() + limit;
+    const auto message = encodeRequests(requests);
+    if (!message) {
+        error = "the requests are too long to hand over";
+        return Forwarded::failed;
+    }
+    Socket socket;
+    if (socket.fd() < 0) {
+        error = describeErrno("socket");
+        return Forwarded::failed;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof address.sun_path) {
+        error = "socket path too long: " + socketPath.string();
+        return Forwarded::failed;
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // No socket, or a socket left behind by a connector that is gone.
+        if (errno == ENOENT || errno == ECONNREFUSED) return Forwarded::nobodyListening;
+        error = describeErrno("connect");
+        return Forwarded::failed;
+    }
+
+    std::size_t sent = 0;
+    while (sent < message->size()) {
+        pollfd ready{socket.fd(), POLLOUT, 0};
+        if (::poll(&ready, 1, remainingMs(deadline)) <= 0) {
+            error = "the running connector did not take the requests";
+            return Forwarded::failed;
+        }
+        const ssize_t n =
+            ::send(socket.fd(), message->data() + sent, message->size() - sent, sendFlags);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            error = describeErrno("send");
+            return Forwarded::failed;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+
+    std::string answer;
+    char buffer[16];
+    while (answer.size() < acknowledgement.size()) {
+        pollfd ready{socket.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, remainingMs(deadline)) <= 0) break;
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (answer != acknowledgement) {
+        error = "the running connector did not confirm the requests";
+        return Forwarded::failed;
+    }
+    return Forwarded::delivered;
+}
+
+Claim claimOrForward(const Channel& channel, const std::vector<std::string>& requests,
+                     std::chrono::milliseconds patience) {
+    const auto deadline = Clock::now() + patience;
+    Claim claim;
+    for (;;) {
+        // Connect first: only when nobody answers may this process take the name.
+        switch (forwardRequests(channel.socket, requests, std::chrono::seconds(10), claim.error)) {
+            case Forwarded::delivered:
+                claim.forwarded = true;
+                return claim;
+            case Forwarded::failed:
+                return claim;
+            case Forwarded::nobodyListening:
+                break;
+        }
+        std::error_code error;
+        claim.lock = InstanceLock::take(channel.lock, error);
+        if (claim.lock) return claim;
+        if (error) {
+            claim.error = "cannot lock " + channel.lock.string() + ": " + error.message();
+            return claim;
+        }
+        // Another connector holds the lock and is still starting.
+        if (Clock::now() >= deadline) {
+            claim.error = "another connector is starting and does not answer";
+            return claim;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace pralo::app

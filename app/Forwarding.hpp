@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/Places.hpp"
+
+namespace pralo::app {
+
+// The message a later start sends to the running connector: each request on a line of its own,
+// then an empty line. The running one answers "ok\n" once it has taken the requests. Whatever
+// arrives is untrusted: a message longer than `maximumMessage` is dropped whole.
+inline constexpr std::size_t maximumMessage = 64 * 1024;
+inline constexpr std::string_view acknowledgement = "ok\n";
+
+// The message for `requests`; arguments that cannot be a request (empty, or holding a line
+// break) are left out. Absent when the rest does not fit into one message.
+std::optional<std::string> encodeRequests(const std::vector<std::string>& requests);
+// The requests of a complete message, or absent while `bytes` holds no complete one.
+std::optional<std::vector<std::string>> decodeRequests(std::string_view bytes);
+
+// Held for the life of the running connector: whoever holds it is the one that listens.
+class InstanceLock {
+  public:
+    // Absent when another process holds it (and `error` is clear) or it cannot be taken.
+    static std::optional<InstanceLock> take(const std::filesystem::path& file,
+                                            std::error_code& error);
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    ~InstanceLock();
+
+  private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+enum class Forwarded { delivered, nobodyListening, failed };
+
+// Hands `requests` to the connector listening on `socket` and waits up to `limit` for its answer.
+Forwarded forwardRequests(const std::filesystem::path& socket,
+                          const std::vector<std::string>& requests, std::chrono::milliseconds limit,
+                          std::string& error);
+
+// Either this process becomes the running connector (it holds the lock and must listen), or it
+// has passed its requests to the one running. A connector that holds the lock but does not
+// listen yet is waited for up to `patience`.
+struct Claim {
+    std::optional<InstanceLock> lock;  // present: this process is the running connector
+    bool forwarded = false;
+    std::string error;  // neither: why
+};
+Claim claimOrForward(const Channel& channel, const std::vector<std::string>& requests,
+                     std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace pralo::app

@@ -1,0 +1,85 @@
+#include "app/Places.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace pralo::app {
+
+namespace {
+
+std::optional<std::filesystem::path> absoluteVariable(const Environment& env, const char* name) {
+    const auto value = env(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+}  // namespace
+
+Environment processEnvironment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+std::filesystem::path homeFolder(const Environment& env) {
+    if (auto home = absoluteVariable(env, "HOME")) return *home;
+    if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir)
+        return account->pw_dir;
+    return "/";
+}
+
+std::filesystem::path supportFolder(const Environment& env, const std::filesystem::path& home) {
+#ifdef __APPLE__
+    (void)env;
+    return home / "Library" / "Application Support" / "Pralo OsiriX";
+#else
+    const auto data = absoluteVariable(env, "XDG_DATA_HOME");
+    return (data ? *data : home / ".local" / "share") / "Pralo OsiriX";
+#endif
+}
+
+bool ownerOnlyFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::optional<Channel> channelIn(const Environment& env, std::error_code& error) {
+    error.clear();
+    std::filesystem::path folder;
+    if (auto runtime = absoluteVariable(env, "XDG_RUNTIME_DIR");
+        runtime && ownerOnlyFolder(*runtime)) {
+        folder = *runtime;
+    } else {
+        // A name anyone could have made first: it is used only when it turns out to be ours.
+        const auto temporary = absoluteVariable(env, "TMPDIR").value_or("/tmp");
+        folder = temporary / ("pralo-connector-" + std::to_string(::geteuid()));
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = lastError();
+            return std::nullopt;
+        }
+        if (!ownerOnlyFolder(folder)) {
+            error = std::make_error_code(std::errc::permission_denied);
+            return std::nullopt;
+        }
+    }
+    Channel channel{folder, folder / "pralo-connector.socket", folder / "pralo-connector.lock"};
+    if (channel.socket.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+        error = std::make_error_code(std::errc::filename_too_long);
+        return std::nullopt;
+    }
+    return channel;
+}
+
+}  // namespace pralo::app

@@ -1,0 +1,161 @@
+#include "app/QtShell.hpp"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QTimer>
+
+#include "app/MainWindow.hpp"
+
+namespace pralo::app {
+
+namespace {
+
+QString fromPath(const std::filesystem::path& path) {
+    return QFile::decodeName(path.c_str());
+}
+
+std::filesystem::path toPath(const QString& path) {
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QEvent::Type runTaskEvent() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+// Receives the plain "run the next task" events.
+class TaskReceiver : public QObject {
+  public:
+    explicit TaskReceiver(std::function<void()> runNext) : runNext_(std::move(runNext)) {}
+
+    bool event(QEvent* event) override {
+        if (event->type() != runTaskEvent()) return QObject::event(event);
+        runNext_();
+        return true;
+    }
+
+  private:
+    std::function<void()> runNext_;
+};
+
+}  // namespace
+
+QtShell::QtShell(MainWindow& window)
+    : window_(window), receiver_(std::make_unique<TaskReceiver>([this] { runNext(); })) {}
+
+void QtShell::post(std::function<void()> task) {
+    // The task goes through our own mutex-guarded queue, a hand-over a race detector can see;
+    // the event carries nothing but "run the next one". Events posted to one receiver arrive
+    // in the order posted, and each runs the oldest task.
+    {
+        std::lock_guard held(lock_);
+        tasks_.push_back(std::move(task));
+    }
+    QCoreApplication::postEvent(receiver_.get(), new QEvent(runTaskEvent()));
+}
+
+void QtShell::runNext() {
+    std::function<void()> task;
+    {
+        std::lock_guard held(lock_);
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+    }
+    task();
+}
+
+void QtShell::setStatusText(const std::string& text) {
+    window_.setStatusText(fromUtf8(text));
+}
+
+void QtShell::setProgress(double fraction) {
+    window_.setProgress(fraction);
+}
+
+std::string QtShell::portText() {
+    return window_.portText().toStdString();
+}
+
+std::optional<std::filesystem::path> QtShell::chooseFolder(const std::filesystem::path& start,
+                                                           const std::string& message) {
+    // Application-modal and not attached to the window, so it shows even when the window is
+    // hidden.
+    QFileDialog dialog(nullptr, QStringLiteral("Pasta do visualizador"), fromPath(start));
+    dialog.setObjectName(QStringLiteral("folderChooser"));
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+#ifdef Q_OS_MACOS
+    dialog.setWindowTitle(fromUtf8(message));  // the system's panel has no room of our own
+#else
+    // Qt's own dialog, which can carry the message under its controls.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+        auto* text = new QLabel(fromUtf8(message), &dialog);
+        text->setObjectName(QStringLiteral("chooserMessage"));
+        text->setWordWrap(true);
+        grid->addWidget(text, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+#endif
+
+    chooserOpen_ = true;
+    const int answer = dialog.exec();
+    chooserOpen_ = false;
+    if (chooserClosed) QTimer::singleShot(0, receiver_.get(), chooserClosed);
+
+    const QStringList chosen = dialog.selectedFiles();
+    if (answer != QDialog::Accepted || chosen.size() != 1 || chosen.front().isEmpty())
+        return std::nullopt;
+    return toPath(chosen.front());
+}
+
+void QtShell::bringForward() {
+    window_.present();
+}
+
+QtSettings::QtSettings()
+    : store_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                         QStringLiteral("Pralo"), QStringLiteral("Pralo OsiriX"))) {
+}
+
+QtSettings::QtSettings(const QString& iniFile)
+    : store_(std::make_unique<QSettings>(iniFile, QSettings::IniFormat)) {}
+
+std::optional<std::string> QtSettings::text(const std::string& key) {
+    store_->sync();  // picks up a change made by hand meanwhile
+    const QVariant value = store_->value(fromUtf8(key));
+    if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
+    return value.toString().toStdString();
+}
+
+void QtSettings::setText(const std::string& key, const std::string& value) {
+    store_->setValue(fromUtf8(key), fromUtf8(value));
+    store_->sync();
+}
+
+std::optional<long long> QtSettings::integer(const std::string& key) {
+    store_->sync();
+    const QVariant value = store_->value(fromUtf8(key));
+    if (!value.isValid()) return std::nullopt;
+    bool ok = false;
+    const long long number = value.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return number;
+}
+
+void QtSettings::setInteger(const std::string& key, long long value) {
+    store_->setValue(fromUtf8(key), QVariant::fromValue<qlonglong>(value));
+    store_->sync();
+}
+
+}  // namespace pralo::app

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QSettings>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "main/Shell.hpp"
+
+namespace pralo::app {
+
+class MainWindow;
+
+// The connector's host on Qt: posted tasks run on the GUI thread through its event loop, in the
+// order posted; status changes go to the window.
+class QtShell : public Shell {
+  public:
+    explicit QtShell(MainWindow& window);
+
+    void post(std::function<void()> task) override;
+    void setStatusText(const std::string& text) override;
+    void setProgress(double fraction) override;
+    std::string portText() override;
+    std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start,
+                                                      const std::string& message) override;
+    void bringForward() override;
+
+    // While the chooser is open its event loop still delivers requests; the host holds them
+    // back until it closes, then `chooserClosed` runs (posted, on the main thread).
+    bool chooserOpen() const { return chooserOpen_; }
+    std::function<void()> chooserClosed;
+
+  private:
+    void runNext();
+
+    MainWindow& window_;
+    std::unique_ptr<QObject> receiver_;  // lives on the GUI thread; posted tasks run there
+    bool chooserOpen_ = false;
+    std::mutex lock_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+// "incoming" and "rpcPort" in QSettings: the platform's native per-user store of organization
+// "Pralo", application "Pralo OsiriX" (on Linux $XDG_CONFIG_HOME/Pralo/Pralo OsiriX.conf), or
+// an INI file of the caller's choice. Every change is written out at once: the program ends
+// without tidying up.
+class QtSettings : public Settings {
+  public:
+    QtSettings();
+    explicit QtSettings(const QString& iniFile);
+
+    std::optional<std::string> text(const std::string& key) override;
+    void setText(const std::string& key, const std::string& value) override;
+    std::optional<long long> integer(const std::string& key) override;
+    void setInteger(const std::string& key, long long value) override;
+
+  private:
+    std::unique_ptr<QSettings> store_;
+};
+
+}  // namespace pralo::app

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "demo-server/DemoServer.hpp"
+#include "make-exam/Exam.hpp"
+#include "rules/Timing.hpp"
+#include "viewer-sim/ViewerSim.hpp"
+
+namespace pralo::test {
+
+// A started server on the options' port. Port 8080 is shared with anything else on this
+// machine that serves loopback URLs (another checkout's tests, a demo): it is waited for, for up
+// to three minutes, rather than failed at once.
+std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& options);
+
+std::string percentEncoded(const std::string& text);
+std::string requestFor(const std::string& manifestUrl);
+
+// The contents of every file the viewer took into its database, and of the exam's files: equal
+// when each image arrived exactly once and unchanged.
+std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer);
+std::multiset<std::string> contentsOf(const tools::Exam& exam);
+
+// Whether any request the server saw names the exam's token.
+bool askedFor(const tools::DemoServer& server, const tools::Exam& exam);
+
+}  // namespace pralo::test

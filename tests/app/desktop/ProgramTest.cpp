@@ -1,0 +1,201 @@
+// The installed program as the desktop runs it: one connector started on its own, then
+// `pralo-connector URL` from a browser hands a request over and ends. Headless, with its own
+// home, settings, data and runtime folders.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QSettings>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "DesktopSupport.hpp"
+#include "support/TempDir.hpp"
+
+extern char** environ;
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(runtime);
+        ::chmod(runtime.c_str(), 0700);
+
+        tools::ExamSpec spec;
+        spec.seriesPerStudy = 3;
+        spec.instancesPerSeries = 5;
+        spec.instanceBytes = 4096;
+        spec.seed = 5;
+        exam = tools::writeExams(dir / "exams", spec).front();
+        spec.seed = 6;
+        other = tools::writeExams(dir / "exams", spec).front();
+
+        tools::DemoServerOptions options;
+        options.root = dir / "exams";
+        server = startServer(options);
+        // Another loopback address: a host the connector must never fetch from.
+        options.host = "127.0.0.2";
+        foreign = startServer(options);
+
+        tools::ViewerSimOptions viewerOptions;
+        viewerOptions.dataFolder = dir / "viewer" / "Horos Data";
+        viewerOptions.port = 0;
+        viewerOptions.scanInterval = 20ms;
+        viewer = std::make_unique<tools::ViewerSim>(viewerOptions);
+
+        // The settings where the program looks for them on this platform.
+        QSettings settings(QString::fromStdString(settingsFile.string()), QSettings::IniFormat);
+        settings.setValue("incoming", QString::fromStdString(viewer->incoming().string()));
+        settings.setValue("rpcPort", viewer->port());
+    }
+
+    void TearDown() override {
+        if (running > 0) {
+            ::kill(running, SIGKILL);
+            ::waitpid(running, nullptr, 0);
+        }
+        viewer.reset();
+        if (foreign) foreign->stop();
+        if (server) server->stop();
+    }
+
+    // Its standard error goes to `errors` when given.
+    pid_t spawn(const std::vector<std::string>& arguments,
+                const std::optional<std::filesystem::path>& errors = std::nullopt) {
+        std::vector<std::string> environment;
+        const std::map<std::string, std::string> own{
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+        };
+        for (char** at = environ; *at != nullptr; ++at) {
+            const std::string entry = *at;
+            if (!own.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        }
+        for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
+
+        std::vector<std::string> argv{PRALO_CONNECTOR_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (errors)
+            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors->c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // The exit status, or -1 when the process did not end in time (it is then killed).
+    int waitForExit(pid_t pid, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::optional<nlohmann::json> statusFile() {
+        std::error_code ec;
+        if (!std::filesystem::exists(support / "status.json", ec)) return std::nullopt;
+        return nlohmann::json::parse(readFile(support / "status.json"));
+    }
+    bool waitForPhase(const std::string& phase, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto status = statusFile();
+            if (status && (*status)["phase"] == phase) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    TempDir dir;
+    std::filesystem::path home = dir / "home";
+    std::filesystem::path runtime = dir / "run";
+    std::filesystem::path support = home / ".local" / "share" / "Pralo OsiriX";
+    std::filesystem::path settingsFile = home / ".config" / "Pralo" / "Pralo OsiriX.conf";
+    tools::Exam exam, other;
+    std::unique_ptr<tools::DemoServer> server, foreign;
+    std::unique_ptr<tools::ViewerSim> viewer;
+    pid_t running = 0;
+};
+
+TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothing) {
+    running = spawn({}, dir / "connector.err");
+    ASSERT_TRUE(waitForPhase("started", 20s)) << "the connector did not start";
+
+    // What a browser could be made to open: a foreign host, a manifest URL with a query of its
+    // own, and requests whose scheme or host is not quite the connector's.
+    const std::string elsewhere =
+        "http://127.0.0.2:8080/api/osirix-connector/" + other.token + "/manifest";
+    const std::string otherUrl = server->manifestUrl(other.token);
+    const std::vector<std::string> refused{
+        requestFor(elsewhere),
+        requestFor(otherUrl + "?x=1"),
+        "pralo-osirix://downloads?url=" + percentEncoded(otherUrl),
+        "pralo-osirixx://download?url=" + percentEncoded(otherUrl),
+        "pralo-osirix://download?URL=" + percentEncoded(otherUrl),
+    };
+    EXPECT_EQ(waitForExit(spawn(refused)), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ((*statusFile())["phase"], "started");
+    EXPECT_FALSE(std::filesystem::exists(support / "transfer.json"));
+
+    EXPECT_EQ(waitForExit(spawn({requestFor(server->manifestUrl(exam.token))})), 0);
+    ASSERT_TRUE(waitForPhase("completed", 60s)) << statusFile().value_or(nullptr).dump();
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s));
+    EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
+    // The journal goes right after "completed" is recorded.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::filesystem::exists(support / "transfer.json") &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(support / "transfer.json"));
+    EXPECT_EQ(QSettings(QString::fromStdString(settingsFile.string()), QSettings::IniFormat)
+                  .value("rpcPort")
+                  .toInt(),
+              viewer->port());
+
+    EXPECT_FALSE(askedFor(*server, other));
+    EXPECT_TRUE(foreign->requests().empty());
+    EXPECT_TRUE(server->reports(other.token).empty());
+
+    // Still the one connector, still running; a forwarded start never became a second one.
+    EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);
+    ::kill(running, SIGTERM);
+    EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+    running = 0;
+    // Under a sanitizer build the program reports there.
+    EXPECT_EQ(readFile(dir / "connector.err").find("Sanitizer"), std::string::npos)
+        << readFile(dir / "connector.err");
+}
+
+}  // namespace
+}  // namespace pralo::test

@@ -1,0 +1,105 @@
+// A transfer steered from the window's buttons, with the connector, the reporting server's
+// stand-in and the viewer's stand-in in this process.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include "AppTestSupport.hpp"
+#include "DesktopSupport.hpp"
+#include "app/MainWindow.hpp"
+#include "support/QuickTiming.hpp"
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowTransferTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureQtApp();
+        tools::DemoServerOptions serverOptions;
+        serverOptions.root = user.dir / "exams";
+        server = startServer(serverOptions);
+
+        tools::ViewerSimOptions viewerOptions;
+        viewerOptions.dataFolder = user.dir / "viewer" / "Horos Data";
+        viewerOptions.port = 0;
+        viewerOptions.scanInterval = 20ms;
+        viewer = std::make_unique<tools::ViewerSim>(viewerOptions);
+        user.store("incoming", QString::fromStdString(viewer->incoming().string()));
+        user.store("rpcPort", viewer->port());
+
+        auto setup = user.setup();
+        setup.timing = quickTiming();
+        app = std::make_unique<app::ConnectorApp>(setup);
+        app->start({});
+        ASSERT_TRUE(waitFor([&] { return app->connector().launched(); }));
+    }
+    void TearDown() override {
+        app.reset();
+        viewer.reset();
+        if (server) server->stop();
+    }
+
+    QString status() { return app->window().statusLabel()->text(); }
+    void click(int button) {
+        QTest::mouseClick(app->window().buttons()[static_cast<std::size_t>(button)],
+                          Qt::LeftButton);
+    }
+
+    DesktopUser user;
+    std::unique_ptr<tools::DemoServer> server;
+    std::unique_ptr<tools::ViewerSim> viewer;
+    std::unique_ptr<app::ConnectorApp> app;
+};
+
+TEST_F(WindowTransferTest, ButtonsPauseAndResumeAndTheChooserStaysShutMeanwhile) {
+    tools::ExamSpec spec;
+    spec.seriesPerStudy = 2;
+    spec.instancesPerSeries = 6;
+    spec.instanceBytes = 4096;
+    spec.seed = 11;
+    const auto exam = tools::writeExams(user.dir / "exams", spec).front();
+    // Every image but the first comes slowly, so the transfer is still running when paused.
+    tools::Fault slow;
+    slow.delay = Seconds(0.4);
+    for (std::size_t i = 1; i < exam.instances.size(); ++i)
+        server->setInstanceFault(exam.instances[i].id, slow);
+
+    ChooserWatcher watcher([](QFileDialog&) { return std::nullopt; });
+    app->deliver({requestFor(server->manifestUrl(exam.token))});
+    ASSERT_TRUE(app->connector().busy());
+    ASSERT_TRUE(waitFor([&] { return status().contains("imagens verificadas"); }))
+        << status().toStdString();
+
+    click(0);  // "Pasta do visualizador" while busy
+    QTest::qWait(100);
+    EXPECT_EQ(watcher.shown(), 0);
+
+    click(2);  // "Pausar"
+    ASSERT_TRUE(waitFor([&] { return !app->connector().busy(); }));
+    ASSERT_TRUE(waitFor([&] { return status() == "Transferência pausada. Clique em Retomar."; }))
+        << status().toStdString();
+    const auto recorded = nlohmann::json::parse(readFile(user.support / "status.json"));
+    EXPECT_EQ(recorded["phase"], "error-cancelled");
+    EXPECT_TRUE(std::filesystem::exists(user.support / "transfer.json")) << "resumable";
+
+    server->clearFaults();
+    click(1);  // "Retomar"
+    const QString done = QString::fromUtf8(
+        "Concluído: 12 imagens entregues. Série aberta no "
+        "visualizador.");
+    ASSERT_TRUE(waitFor([&] { return status() == done; }, 30s)) << status().toStdString();
+    EXPECT_EQ(app->window().progressBar()->value(), app->window().progressBar()->maximum());
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
+    EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
+}
+
+}  // namespace
+}  // namespace pralo::test

@@ -1,0 +1,227 @@
+// How a later start reaches the running connector: where the channel lives, who may listen, and
+// what the listener accepts from the other end.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <cstring>
+#include <future>
+#include <map>
+
+#include "AppTestSupport.hpp"
+#include "app/Forwarding.hpp"
+#include "app/Places.hpp"
+#include "app/RequestServer.hpp"
+#include "support/TempDir.hpp"
+
+namespace pralo::test {
+namespace {
+
+using app::Forwarded;
+
+app::Environment environment(std::map<std::string, std::string> values) {
+    return [values](const char* name) -> std::optional<std::string> {
+        const auto found = values.find(name);
+        if (found == values.end()) return std::nullopt;
+        return found->second;
+    };
+}
+
+TEST(PlacesTest, SupportFolderFollowsTheDataHome) {
+    const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases{
+        {{}, "/home/ana/.local/share/Pralo OsiriX"},
+        {{{"XDG_DATA_HOME", "/data/ana"}}, "/data/ana/Pralo OsiriX"},
+        {{{"XDG_DATA_HOME", "relative/data"}}, "/home/ana/.local/share/Pralo OsiriX"},
+        {{{"XDG_DATA_HOME", ""}}, "/home/ana/.local/share/Pralo OsiriX"},
+    };
+    for (const auto& [values, expected] : cases) {
+        const auto env = environment(values);
+        EXPECT_EQ(app::supportFolder(env, "/home/ana"), expected);
+    }
+    EXPECT_EQ(app::homeFolder(environment({{"HOME", "/home/ana"}})), "/home/ana");
+    EXPECT_TRUE(app::homeFolder(environment({{"HOME", "nowhere"}})).is_absolute());
+}
+
+TEST(PlacesTest, ChannelOnlyInAFolderNobodyElseCanReach) {
+    TempDir dir;
+    const auto runtime = dir / "runtime";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    std::error_code error;
+
+    auto channel = app::channelIn(
+        environment({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}}), error);
+    ASSERT_TRUE(channel) << error.message();
+    EXPECT_EQ(channel->socket, runtime / "pralo-connector.socket");
+
+    // A runtime folder others can enter is passed over for one of the user's own.
+    ::chmod(runtime.c_str(), 0755);
+    channel = app::channelIn(
+        environment({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}}), error);
+    ASSERT_TRUE(channel) << error.message();
+    const auto own = tmp / ("pralo-connector-" + std::to_string(::geteuid()));
+    EXPECT_EQ(channel->folder, own);
+    EXPECT_EQ(modeOf(own), 0700u);
+
+    // That folder made beforehand with wider access (or as a link) is not trusted.
+    ::chmod(own.c_str(), 0755);
+    EXPECT_FALSE(app::channelIn(environment({{"TMPDIR", tmp.string()}}), error));
+    EXPECT_TRUE(error);
+    std::filesystem::remove(own);
+    std::filesystem::create_directory_symlink(runtime, own);
+    EXPECT_FALSE(app::channelIn(environment({{"TMPDIR", tmp.string()}}), error));
+
+    // A socket path the system cannot take.
+    const auto deep = dir / std::string(120, 'd');
+    std::filesystem::create_directories(deep);
+    ::chmod(deep.c_str(), 0700);
+    EXPECT_FALSE(app::channelIn(environment({{"XDG_RUNTIME_DIR", deep.string()}}), error));
+}
+
+TEST(ChannelTest, MessagesCarryOnlyWhatCanBeARequest) {
+    const auto message = app::encodeRequests({"pralo-osirix://a", "", "x\ny", "b\rc", "-platform"});
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, "pralo-osirix://a\n-platform\n\n");
+    EXPECT_EQ(app::decodeRequests(*message),
+              (std::vector<std::string>{"pralo-osirix://a", "-platform"}));
+    EXPECT_EQ(app::decodeRequests("\n"), std::vector<std::string>{});
+
+    for (const char* partial : {"", "pralo-osirix://a", "pralo-osirix://a\n"})
+        EXPECT_FALSE(app::decodeRequests(partial)) << partial;
+    EXPECT_FALSE(app::encodeRequests({std::string(app::maximumMessage, 'u')}));
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureQtApp();
+        ::chmod(dir.path().c_str(), 0700);
+        channel = {dir.path(), dir / "pralo-connector.socket", dir / "pralo-connector.lock"};
+    }
+
+    // Runs `work` on another thread while this one serves the event loop.
+    template <typename Work>
+    auto offThread(Work work) {
+        auto result = std::async(std::launch::async, work);
+        EXPECT_TRUE(waitFor(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return result.get();
+    }
+
+    void startServer(std::chrono::milliseconds messageTime = std::chrono::seconds(5)) {
+        server = std::make_unique<app::RequestServer>(
+            [this](std::vector<std::string> requests) { delivered.push_back(requests); },
+            messageTime);
+        std::string error;
+        ASSERT_TRUE(server->listen(channel.socket, error)) << error;
+    }
+
+    // Writes raw bytes to the socket and reads until the other end closes.
+    std::string rawExchange(const std::string& bytes) {
+        return offThread([&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strcpy(address.sun_path, channel.socket.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                return std::string("no connection");
+            (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            std::string answer;
+            char buffer[64];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
+            return answer;
+        });
+    }
+
+    TempDir dir;
+    app::Channel channel;
+    std::unique_ptr<app::RequestServer> server;
+    std::vector<std::vector<std::string>> delivered;
+};
+
+TEST_F(ServerTest, ForwardedRequestsArriveInOrder) {
+    startServer();
+    EXPECT_EQ(modeOf(channel.socket) & 077, 0u);
+    const std::vector<std::string> requests{"pralo-osirix://download?url=a", "second"};
+    std::string error;
+    EXPECT_EQ(offThread([&] {
+                  return app::forwardRequests(channel.socket, requests, std::chrono::seconds(5),
+                                              error);
+              }),
+              Forwarded::delivered)
+        << error;
+    ASSERT_TRUE(waitFor([&] { return delivered.size() == 1; }));
+    EXPECT_EQ(delivered[0], requests);
+
+    // A start without requests still reaches the running one: it brings the window forward.
+    EXPECT_EQ(offThread([&] {
+                  return app::forwardRequests(channel.socket, {}, std::chrono::seconds(5), error);
+              }),
+              Forwarded::delivered);
+    ASSERT_TRUE(waitFor([&] { return delivered.size() == 2; }));
+    EXPECT_TRUE(delivered[1].empty());
+}
+
+TEST_F(ServerTest, OversizedOrUnfinishedMessagesAreDroppedWhole) {
+    startServer(std::chrono::milliseconds(300));
+    // Longer than a message may be, without ever ending it.
+    EXPECT_EQ(rawExchange(std::string(app::maximumMessage + 10, 'u')), "");
+    // Starts a message and goes silent.
+    EXPECT_EQ(rawExchange("pralo-osirix://download?url=a\n"), "");
+    // Anything after the end of a message is not a second one.
+    EXPECT_EQ(rawExchange("one\n\ntwo\n\n"), "ok\n");
+    QTest::qWait(100);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::vector<std::string>{"one"});
+}
+
+TEST_F(ServerTest, OneConnectorListensAndLaterStartsForwardToIt) {
+    auto first = app::claimOrForward(channel, {});
+    ASSERT_TRUE(first.lock) << first.error;
+
+    // Holding the lock but not listening yet: a later start waits, then gives up.
+    auto waiting = offThread(
+        [&] { return app::claimOrForward(channel, {"r"}, std::chrono::milliseconds(300)); });
+    EXPECT_FALSE(waiting.lock);
+    EXPECT_FALSE(waiting.forwarded);
+    EXPECT_NE(waiting.error.find("does not answer"), std::string::npos);
+
+    startServer();
+    auto second = offThread([&] { return app::claimOrForward(channel, {"r"}); });
+    EXPECT_TRUE(second.forwarded) << second.error;
+    EXPECT_FALSE(second.lock);
+    ASSERT_TRUE(waitFor([&] { return delivered.size() == 1; }));
+
+    // The running one ends: its socket stays behind, its lock goes with it. The next start
+    // takes over and listens on the same name.
+    server.reset();
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, channel.socket.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    first.lock.reset();
+    auto third = offThread([&] { return app::claimOrForward(channel, {"r"}); });
+    ASSERT_TRUE(third.lock) << third.error;
+    startServer();
+    std::string error;
+    EXPECT_EQ(offThread([&] {
+                  return app::forwardRequests(channel.socket, {"s"}, std::chrono::seconds(5),
+                                              error);
+              }),
+              Forwarded::delivered);
+}
+
+}  // namespace
+}  // namespace pralo::test

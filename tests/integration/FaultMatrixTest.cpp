@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "TransferFixture.hpp"
+#include "support/IncomingWatcher.hpp"
+#include "support/MountNamespace.hpp"
+#include "support/Process.hpp"
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FaultMatrixTest : public TransferFixture {
+  protected:
+    void SetUp() override {
+        TransferFixture::SetUp();
+        timing.downloadIdle = Seconds(0.3);  // a drip slower than this stalls the download
+        timing.displayAttempts = 10;  // a viewer that never answers costs seconds, not minutes
+        connector = makeConnector();
+        connector->finishLaunching();
+    }
+
+    IncomingWatcher watch(const tools::Exam& exam) {
+        std::map<std::string, std::filesystem::path> originals;
+        for (const auto& instance : exam.instances) originals[instance.id] = instance.file;
+        return IncomingWatcher(
+            viewer->incoming(), originals,
+            [this](const std::string& name) -> std::optional<std::filesystem::path> {
+                for (const auto& file : viewer->indexedLog())
+                    if (file.name == name) return file.stored;
+                return std::nullopt;
+            });
+    }
+};
+
+struct Row {
+    const char* name;
+    std::function<void(tools::DemoServer&, tools::ViewerSim&, const tools::Exam&)> arrange;
+    std::string phase;
+    std::string detail;
+    std::function<void(const tools::Exam&)> also;  // row-specific checks
+};
+
+tools::Fault faultWith(const std::function<void(tools::Fault&)>& set) {
+    tools::Fault fault;
+    set(fault);
+    return fault;
+}
+
+TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) {
+    const auto onFirst = [](std::function<void(tools::Fault&)> set) {
+        return [set](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+            server.setInstanceFault(exam.instances.front().id, faultWith(set));
+        };
+    };
+    const Row rows[] = {
+        {"connection closed mid-body under a correct Content-Length",
+         onFirst([](tools::Fault& f) { f.closeAfter = 3000; }), "error-download",
+         "download-network-18", nullptr},
+        {"a complete answer of only part of the file",
+         onFirst([](tools::Fault& f) { f.truncateTo = 3000; }), "error-download", "checksum",
+         nullptr},
+        {"a drip slower than the idle limit", onFirst([](tools::Fault& f) {
+             f.drip = Seconds(0.6);
+             f.dripPiece = 512;
+         }),
+         "error-download", "download-network-28", nullptr},
+        {"wrong MD5", onFirst([](tools::Fault& f) { f.digest = tools::Fault::Digest::wrong; }),
+         "error-download", "checksum", nullptr},
+        {"missing MD5", onFirst([](tools::Fault& f) { f.digest = tools::Fault::Digest::missing; }),
+         "error-download", "download-http-200", nullptr},
+        {"wrong content type", onFirst([](tools::Fault& f) { f.contentType = "text/plain"; }),
+         "error-download", "download-http-200", nullptr},
+        {"not DICOM", onFirst([](tools::Fault& f) { f.notDicom = true; }), "error-download",
+         "dicom-header", nullptr},
+        {"500 twice, then the third attempt delivers", onFirst([](tools::Fault& f) {
+             f.status = 500;
+             f.failFirst = 2;
+         }),
+         "completed", "",
+         [this](const tools::Exam& exam) {
+             EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
+         }},
+        {"403 on the tenth instance",
+         [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+             server.setInstanceFault(exam.instances[9].id,
+                                     faultWith([](tools::Fault& f) { f.status = 403; }));
+         },
+         "error-expired", "",
+         [this](const tools::Exam& exam) { EXPECT_EQ(requestsFor(exam.instances[9].id), 1u); }},
+        {"a redirect to another origin",
+         onFirst([](tools::Fault& f) { f.redirectTo = "http://localhost:8080/elsewhere"; }),
+         "error-download", "download-http-302",
+         [this](const tools::Exam&) {
+             for (const auto& request : server->requests()) EXPECT_NE(request.path, "/elsewhere");
+         }},
+        {"viewer without XML-RPC",
+         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
+             viewer.setRpcEnabled(false);
+         },
+         "error-display", "", nullptr},
+        {"viewer slower than its time-out",
+         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
+             viewer.setReplyDelay(700ms);
+         },
+         "error-display", "", nullptr},
+        {"viewer answering faults",
+         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
+             viewer.setFaultReplies(true);
+         },
+         "error-display", "", nullptr},
+        {"viewer answering malformed XML",
+         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
+             viewer.setMalformedReplies(true);
+         },
+         "error-display", "", nullptr},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tools::Exam exam = addExam(2, 6);
+        row.arrange(*server, *viewer, exam);
+        IncomingWatcher watcher = watch(exam);
+        transfer(exam);
+        viewer->waitForIndexed(viewer->indexedFiles() + filesIn(viewer->incoming()).size(), 5s);
+        const auto violations = watcher.stop();
+        EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+
+        EXPECT_EQ(status()["phase"], row.phase);
+        EXPECT_EQ(status()["detail"], row.detail);
+        EXPECT_TRUE(filesIn(staging).empty()) << "a part file survived";
+
+        const auto delivered = connector->deliveredIds();
+        const std::set<std::string> deliveredSet(delivered.begin(), delivered.end());
+        EXPECT_EQ(watcher.filesSeen(), deliveredSet.size()) << "one proven file per delivered id";
+        if (row.phase == "completed") {
+            EXPECT_FALSE(journal());
+        } else {
+            ASSERT_TRUE(journal());
+            std::set<std::string> journaled;
+            const auto written = *journal();
+            for (const auto& id : written["delivered"]) journaled.insert(id.get<std::string>());
+            EXPECT_EQ(journaled, deliveredSet) << "the journal names exactly what was delivered";
+        }
+        const std::string code = row.phase == "completed" ? "" : row.phase.substr(6);
+        waitForReports(exam, [&](const auto& reports) {
+            bool error = code.empty();
+            for (const auto& r : reports) error = error || r["error"] == code;
+            return error && reportedIds(exam) == deliveredSet;
+        });
+        EXPECT_EQ(reportedIds(exam), deliveredSet);
+        if (!code.empty()) {
+            const auto reports = reportsOf(exam);
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                    [&](const auto& r) { return r["error"] == code; }));
+        }
+        if (row.also) row.also(exam);
+
+        server->clearFaults();
+        viewer->setRpcEnabled(true);
+        viewer->setReplyDelay(0ms);
+        viewer->setFaultReplies(false);
+        viewer->setMalformedReplies(false);
+    }
+}
+
+TEST_F(FaultMatrixTest, AFullDiskFailsTheDownloadAndLeavesNothingBehind) {
+    // A small tmpfs as the viewer's data folder, in a mount namespace of a child process that
+    // runs the connector (the headless driver) against it.
+    const tools::Exam exam = addExam(1, 2, 512 * 1024);
+    const auto data = dir->path() / "Full Horos Data";
+    std::filesystem::create_directories(data);
+    connector.reset();
+    const std::string request = requestOf(exam);
+    const std::string port = std::to_string(viewer->port());
+    const auto result = inMountNamespace([&] {
+        if (!mountTmpfs(data, 256 * 1024)) return 3;
+        std::filesystem::create_directories(data / "INCOMING.noindex");
+        std::filesystem::create_directories(data / "DATABASE.noindex");
+        const int status =
+            runProgram({TRANSFER_DRIVER, "--support", support.string(), "--incoming",
+                        (data / "INCOMING.noindex").string(), "--home",
+                        (dir->path() / "home").string(), "--port", port, "--request", request});
+        if (status != 1) return 4;  // the driver reports a transfer that did not complete
+        std::error_code ec;
+        if (!std::filesystem::is_empty(data / "INCOMING.noindex", ec) || ec) return 5;
+        if (!std::filesystem::is_empty(data / ".pralo-connector-staging", ec) || ec) return 6;
+        return 0;
+    });
+    if (!result) GTEST_SKIP() << "this machine allows no private mount namespace";
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(status()["phase"], "error-download");
+    EXPECT_EQ(status()["detail"], "filesystem-28");
+    EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
+}
+
+}  // namespace
+}  // namespace pralo::test

@@ -1,0 +1,76 @@
+// A headless connector for tests that must end a transfer the hard way (SIGKILL): it takes one
+// request, or "Retomar", runs the transfer on the connector's own threads with the calling thread
+// as the main thread, and exits 0 when the status file says "completed", 1 otherwise.
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "main/Connector.hpp"
+#include "support/QuickTiming.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestShell.hpp"
+
+int main(int argc, char** argv) {
+    std::string support, incoming, home, port, request;
+    bool resume = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "missing value for " << arg << "\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--support")
+            support = value();
+        else if (arg == "--incoming")
+            incoming = value();
+        else if (arg == "--home")
+            home = value();
+        else if (arg == "--port")
+            port = value();
+        else if (arg == "--request")
+            request = value();
+        else if (arg == "--resume")
+            resume = true;
+        else {
+            std::cerr << "unknown argument " << arg << "\n";
+            return 2;
+        }
+    }
+    if (support.empty() || incoming.empty() || home.empty() || port.empty() ||
+        (request.empty() != resume)) {
+        std::cerr << "usage: transfer-driver --support DIR --incoming DIR --home DIR --port N "
+                     "(--request URL | --resume)\n";
+        return 2;
+    }
+
+    pralo::test::TestShell shell;
+    shell.port = port;
+    pralo::test::MemorySettings settings;
+    settings.setText("incoming", incoming);
+    pralo::ConnectorSetup setup;
+    setup.shell = &shell;
+    setup.settings = &settings;
+    setup.support = support;
+    setup.home = home;
+    setup.applications = home;
+    setup.timing = pralo::test::quickTiming();
+    auto connector = pralo::Connector::create(setup);
+    connector->finishLaunching();
+    if (resume) {
+        connector->resume();
+    } else {
+        connector->open({request});
+    }
+    shell.runUntil([&] { return !connector->busy(); }, std::chrono::minutes(5));
+    shell.drain();
+    const auto status = nlohmann::json::parse(
+        pralo::test::readFile(std::filesystem::path(support) / "status.json"), nullptr, false);
+    const bool completed = status.is_object() && status["phase"] == "completed";
+    std::cout << (status.is_object() ? status["phase"].get<std::string>() : "no status") << "\n";
+    std::cout.flush();
+    std::_Exit(completed ? 0 : 1);  // like the product: nothing is cleaned at exit
+}
