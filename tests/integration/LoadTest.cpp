@@ -11,6 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 using LoadTest = TransferFixture;
 
+// ThreadSanitizer keeps shadow memory and an access history for every allocation, so under it the
+// peak says more about the sanitizer than about the connector; the figure is still printed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool memoryMeasurable = false;
+#else
+constexpr bool memoryMeasurable = true;
+#endif
+
 // Peak resident memory of this process so far, in KiB.
 long peakRssKiB() {
     std::ifstream status("/proc/self/status");
@@ -58,7 +66,9 @@ TEST_F(LoadTest, TenRequestsQueuedBehindALargeTransferAllRunInTurn) {
     std::cout << "[ load     ] peak RSS " << before / 1024 << " MiB before, " << after / 1024
               << " MiB after 5000 + 30 instances (the stand-ins included)\n";
     // Instances never sit in memory: 320 MB went through without the peak growing by a third.
-    EXPECT_LT(after - before, 100 * 1024);
+    if (memoryMeasurable) {
+        EXPECT_LT(after - before, 100 * 1024);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "support/IncomingWatcher.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 
@@ -84,10 +86,13 @@ void IncomingWatcher::check(const std::string& name) {
     const auto original = originals_.find(match[1].str());
     if (original == originals_.end()) return fail("not an instance of the exam");
 
-    // Read it where it lies now: here, or wherever the viewer has just taken it.
+    // Open it where it lies now: here, or wherever the viewer has just taken it. Once open, the
+    // viewer may move it again without disturbing the read.
     std::filesystem::path file = incoming_ / name;
-    struct stat info {};
-    for (int tries = 0; ::lstat(file.c_str(), &info) != 0; ++tries) {
+    int fd = -1;
+    for (int tries = 0; (fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0;
+         ++tries) {
+        if (errno == ELOOP) return fail("not a regular file");
         if (tries > 100) return fail("gone before it could be checked");
         if (const auto moved = whereNow_ ? whereNow_(name) : std::nullopt) {
             file = *moved;
@@ -95,10 +100,22 @@ void IncomingWatcher::check(const std::string& name) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    struct stat info {};
+    std::string bytes;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    ::close(fd);
     if (!S_ISREG(info.st_mode)) return fail("not a regular file");
     if ((info.st_mode & 07777) != 0600) return fail("mode is not 0600");
-    if (readFile(file) != readFile(original->second))
-        return fail("differs from the server's instance");
+    if (bytes != readFile(original->second)) return fail("differs from the server's instance");
 }
 
 }  // namespace pralo::test
