@@ -216,8 +216,23 @@ void Connector::diagnostic(std::string_view phase, std::string_view detail) {
 }
 
 void Connector::ui(const std::string& message, std::optional<double> progress) {
-    shell_.post([shell = &shell_, message, progress] {
-        shell->setStatusText(message);
+    {
+        std::lock_guard guard(uiPending_->lock);
+        uiPending_->text = message;
+        if (progress) uiPending_->progress = progress;
+        if (uiPending_->posted) return;
+        uiPending_->posted = true;
+    }
+    shell_.post([shell = &shell_, pending = uiPending_] {
+        std::optional<std::string> text;
+        std::optional<double> progress;
+        {
+            std::lock_guard guard(pending->lock);
+            text.swap(pending->text);
+            progress.swap(pending->progress);
+            pending->posted = false;
+        }
+        if (text) shell->setStatusText(*text);
         if (progress) shell->setProgress(*progress);
     });
 }

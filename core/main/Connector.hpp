@@ -123,6 +123,17 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
     std::deque<std::string> pending_;     // main thread
     bool launched_ = false;               // main thread
 
+    // Status text and bar waiting for the main thread. Workers change them once per image; one
+    // posted task at a time applies the latest, so the window redraws as often as it can keep up,
+    // not once per image.
+    struct UiPending {
+        std::mutex lock;
+        std::optional<std::string> text;
+        std::optional<double> progress;
+        bool posted = false;
+    };
+    const std::shared_ptr<UiPending> uiPending_ = std::make_shared<UiPending>();
+
     std::unique_ptr<Transport> network_;
     std::unique_ptr<Transport> progressNetwork_;
     std::once_flag reporterMade_;

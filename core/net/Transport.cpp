@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -134,36 +135,11 @@ class Descriptor {
     int fd_;
 };
 
-// Reads until `size` bytes came or the file ended. -1 with errno on failure.
-ssize_t readFully(int fd, char* buffer, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, buffer + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Checks the file moved to `to`: owner-only, the marker, then the digest of the bytes written to
-// it. Throws the detail of the first check that fails; file errors are "filesystem-<errno>".
-void verifyFile(const std::filesystem::path& to, const std::string& digest,
+// Checks the body that was moved into place: the marker among the first bytes written, then
+// the digest of all of them. Throws the detail of the first check that fails.
+void verifyBody(std::string_view preamble, const std::string& digest,
                 const std::string& announcedMd5) {
-    const auto filesystem = [](int number) {
-        raise(codes::download, numbered("filesystem-", number));
-    };
-    if (::chmod(to.c_str(), 0600) != 0) filesystem(errno);
-    Descriptor file(::open(to.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.get() < 0) filesystem(errno);
-
-    char preamble[preambleEnd];
-    const ssize_t got = readFully(file.get(), preamble, preambleEnd);
-    if (got < 0) filesystem(errno);
-    if (static_cast<std::size_t>(got) < preambleEnd || std::memcmp(preamble + 128, "DICM", 4) != 0)
+    if (preamble.size() < preambleEnd || preamble.substr(128, 4) != "DICM")
         raise(codes::download, "dicom-header");
     if (digest != lowered(announcedMd5)) raise(codes::download, "checksum");
 }
@@ -260,6 +236,7 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
     auto call = session_->start(std::move(job));
     const auto deadline = start + ticks(timing_.downloadWait);
     Md5 digest;
+    std::string preamble;  // the first bytes written, where the "DICM" marker stands
     std::string piece;
     for (;;) {
         const auto next = call->take(piece, deadline);
@@ -271,6 +248,8 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
             fail(codes::download, numbered("filesystem-", failure));
         }
         digest.update(piece.data(), piece.size());
+        if (preamble.size() < preambleEnd)
+            preamble.append(piece, 0, std::min(piece.size(), preambleEnd - preamble.size()));
         piece.clear();
     }
 
@@ -286,12 +265,14 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
     if (!announced || !valid(*announced, patterns::md5)) fail(codes::download, detail);
 
     try {
+        // The descriptor was created owner-only; this keeps it so whatever the file system did.
+        if (::fchmod(body.get(), 0600) != 0) raise(codes::download, numbered("filesystem-", errno));
         if (const int failure = body.reset())
             raise(codes::download, numbered("filesystem-", failure));
         if (const auto failure = renameWithoutReplacing(temp, to))
             raise(codes::download, numbered("filesystem-", failure.value()));
         tempFile.path.clear();
-        verifyFile(to, digest.hex(), *announced);
+        verifyBody(preamble, digest.hex(), *announced);
     } catch (const ConnectorError& e) {
         fail(e.code, e.detail);
     } catch (const std::system_error& e) {

@@ -60,6 +60,9 @@ class Run {
     bool displayed_ = false;
     std::mutex bankLock_;
     bool bankConfirmed_ = false;
+    // Workers finish images in any order; the count shown only ever grows.
+    std::mutex shownLock_;
+    std::size_t shown_ = 0;
 };
 
 std::string Run::execute() {
@@ -151,9 +154,10 @@ void Run::publish(const Image& image) {
     const std::filesystem::path part = partFilePath(staging_);
     struct RemovePart {
         const std::filesystem::path& part;
+        bool moved = false;
         ~RemovePart() {
             std::error_code ignored;
-            std::filesystem::remove(part, ignored);
+            if (!moved) std::filesystem::remove(part, ignored);
         }
     } removePart{part};
 
@@ -172,11 +176,15 @@ void Run::publish(const Image& image) {
     host_.diagnostic("publishing");
     const std::filesystem::path target = deliveredFilePath(request_.folder, image.id);
     if (renameWithoutReplacing(part, target)) throw ConnectorError("folder");
+    removePart.moved = true;
 
     const std::size_t count = host_.markDelivered(image.id);
     host_.journalDue(request_.url);
     host_.diagnostic("delivered");
     host_.report(request_.url, {image.id});
+    std::lock_guard shown(shownLock_);
+    if (count <= shown_) return;
+    shown_ = count;
     host_.ui(std::to_string(count) + "/" + std::to_string(total_) +
                  " imagens verificadas e entregues ao visualizador.",
              static_cast<double>(count) / static_cast<double>(total_));

@@ -298,10 +298,16 @@ TEST_F(TransferTest, PauseThenResumeSkipsWhatWasDelivered) {
     EXPECT_EQ(status()["phase"], "completed");
     EXPECT_EQ(fileRequests().size() - before, exam.instances.size() - already);
     for (const auto& id : delivered) EXPECT_EQ(requestsFor(id), 1u) << id;
-    const std::string firstCount =
-        std::to_string(already + 1) + "/24 imagens verificadas e entregues ao visualizador.";
-    EXPECT_NE(std::find(shell.texts.begin(), shell.texts.end(), firstCount), shell.texts.end())
-        << firstCount;
+    // The count goes on from what was delivered before the pause (the window may skip
+    // intermediate counts when they come faster than it redraws) and reaches the total.
+    const std::string counted = "/24 imagens verificadas e entregues ao visualizador.";
+    std::vector<std::size_t> counts;
+    for (const auto& text : shell.texts)
+        if (text.ends_with(counted)) counts.push_back(std::stoul(text));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_GT(counts.front(), already);
+    EXPECT_EQ(counts.back(), 24u);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
     EXPECT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
 }
 
