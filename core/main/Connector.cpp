@@ -216,21 +216,45 @@ void Connector::diagnostic(std::string_view phase, std::string_view detail) {
 }
 
 void Connector::ui(const std::string& message, std::optional<double> progress) {
+    constexpr auto interval = std::chrono::milliseconds(50);
+    const bool urgent = !progress || *progress >= 1.0;
     {
         std::lock_guard guard(uiPending_->lock);
         uiPending_->text = message;
         if (progress) uiPending_->progress = progress;
-        if (uiPending_->posted) return;
-        uiPending_->posted = true;
+        if (uiPending_->queued) return;
+        const auto since = std::chrono::steady_clock::now() - uiPending_->applied;
+        if (!urgent && (uiPending_->delayed || since < interval)) {
+            if (uiPending_->delayed) return;
+            uiPending_->delayed = true;
+            uiQueue_.asyncAfter(std::chrono::duration_cast<Seconds>(interval - since),
+                                [shell = &shell_, pending = uiPending_] {
+                                    {
+                                        std::lock_guard guard(pending->lock);
+                                        pending->delayed = false;
+                                        if (pending->queued || !pending->text) return;
+                                        pending->queued = true;
+                                    }
+                                    postUi(*shell, pending);
+                                });
+            return;
+        }
+        uiPending_->queued = true;
     }
-    shell_.post([shell = &shell_, pending = uiPending_] {
+    postUi(shell_, uiPending_);
+}
+
+// Posts the task that applies whatever is pending when it runs; the caller set `queued`.
+void Connector::postUi(Shell& shell, const std::shared_ptr<UiPending>& pending) {
+    shell.post([shell = &shell, pending] {
         std::optional<std::string> text;
         std::optional<double> progress;
         {
             std::lock_guard guard(pending->lock);
             text.swap(pending->text);
             progress.swap(pending->progress);
-            pending->posted = false;
+            pending->queued = false;
+            pending->applied = std::chrono::steady_clock::now();
         }
         if (text) shell->setStatusText(*text);
         if (progress) shell->setProgress(*progress);

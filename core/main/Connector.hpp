@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -123,16 +124,20 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
     std::deque<std::string> pending_;     // main thread
     bool launched_ = false;               // main thread
 
-    // Status text and bar waiting for the main thread. Workers change them once per image; one
-    // posted task at a time applies the latest, so the window redraws as often as it can keep up,
-    // not once per image.
+    // Status text and bar waiting for the main thread. Workers change the count once per image;
+    // the window takes the latest at most every 50 ms instead of laying out text per image.
+    // Anything else (a message without progress, the full bar) goes at once.
     struct UiPending {
         std::mutex lock;
         std::optional<std::string> text;
         std::optional<double> progress;
-        bool posted = false;
+        bool queued = false;   // an apply task is posted and has not run
+        bool delayed = false;  // a post is scheduled on uiQueue_
+        std::chrono::steady_clock::time_point applied{};
     };
+    static void postUi(Shell& shell, const std::shared_ptr<UiPending>& pending);
     const std::shared_ptr<UiPending> uiPending_ = std::make_shared<UiPending>();
+    SerialQueue uiQueue_{"pralo.ui"};
 
     std::unique_ptr<Transport> network_;
     std::unique_ptr<Transport> progressNetwork_;
