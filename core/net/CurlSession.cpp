@@ -36,7 +36,8 @@ struct CurlSession::Transfer {
     Job job;
     Outcome outcome;
     bool bodyStarted = false;
-    bool paused = false;  // waiting for the caller to take what it was given
+    bool paused = false;   // waiting for the caller to take what it was given
+    bool offered = false;  // bytes offered this round, not yet announced
     Clock::time_point lastActivity;
 
     ~Transfer() {
@@ -68,6 +69,7 @@ struct CurlSession::Transfer {
         t.lastActivity = Clock::now();
         t.bodyStarted = true;
         if (t.job.stream) {
+            t.offered = true;
             switch (t.call->offer(data, length, t.job.streamCap)) {
                 case Call::Offer::taken:
                     return length;
@@ -130,8 +132,12 @@ Call::Offer Call::offer(const char* data, std::size_t size, std::size_t cap) {
         return Offer::full;
     }
     received_.append(data, size);
-    changed_.notify_all();
     return Offer::taken;
+}
+
+void Call::announce() {
+    std::lock_guard guard(lock_);
+    if (!received_.empty()) changed_.notify_all();
 }
 
 void Call::finish(Outcome outcome) {
@@ -296,6 +302,11 @@ void CurlSession::run() {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
             if (message->msg == CURLMSG_DONE) end(message->easy_handle, message->data.result);
+        }
+        for (const auto& [easy, transfer] : active_) {
+            if (!transfer->offered) continue;
+            transfer->offered = false;
+            transfer->call->announce();
         }
 
         // The idle limit: the longest silence since the start or the last byte received.

@@ -72,15 +72,18 @@ class Call {
   private:
     friend class CurlSession;
     enum class Offer { taken, full, refused };
+    // Bytes offered are announced to the caller by `announce`, which the session calls once per
+    // round: a small body and its end then wake the caller once, not twice.
     Offer offer(const char* data, std::size_t size, std::size_t cap);
+    void announce();
     void finish(Outcome outcome);
 
     std::mutex lock_;
     std::condition_variable changed_;
     bool done_ = false;
     bool abandoned_ = false;
-    bool paused_ = false;        // the session paused the transfer: the caller was behind
-    std::string received_;       // body bytes not yet taken
+    bool paused_ = false;         // the session paused the transfer: the caller was behind
+    std::string received_;        // body bytes not yet taken
     std::function<void()> more_;  // asks the session to resume a paused transfer
     Outcome outcome_;
 };
