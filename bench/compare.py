@@ -137,15 +137,25 @@ def check_files(folder, data):
             raise RuntimeError(f"{folder / name} differs")
 
 
+def fresh_folder(path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir()
+    return path
+
+
+def md5_list(data, work):
+    """The digests as md5sum -c reads them."""
+    sums = work / "md5.txt"
+    sums.write_text("".join(f"{d}  {i}\n" for i, d in data.digests.items()))
+    return sums
+
+
 def run_curl(server, data, work):
-    out = work / "curl"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir()
+    out = fresh_folder(work / "curl")
     config = work / "curl.cfg"
     config.write_text("".join(f'url = "{server.base(data.token)}/files/{i}"\noutput = "{out / i}"\n'
                               for i in data.digests))
-    sums = work / "md5.txt"
-    sums.write_text("".join(f"{d}  {i}\n" for i, d in data.digests.items()))
+    sums = md5_list(data, work)
     ca = ["--cacert", str(server.ca)] if server.ca else []
     fetch = timed(["curl", "-s", "-f", "--parallel", "--parallel-max", "4", "-K", str(config)] + ca,
                   work)
@@ -154,13 +164,10 @@ def run_curl(server, data, work):
 
 
 def run_wget(server, data, work):
-    out = work / "wget"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir()
+    out = fresh_folder(work / "wget")
     urls = work / "urls.txt"
     urls.write_text("".join(f"{server.base(data.token)}/files/{i}\n" for i in data.digests))
-    sums = work / "md5.txt"
-    sums.write_text("".join(f"{d}  {i}\n" for i, d in data.digests.items()))
+    sums = md5_list(data, work)
     ca = [f"--ca-certificate={server.ca}"] if server.ca else []
     fetch = timed(["wget", "-q", "-i", str(urls), "-P", str(out)] + ca, work)
     verify = timed(["md5sum", "-c", "--quiet", str(sums)], work, cwd=out)
@@ -168,9 +175,7 @@ def run_wget(server, data, work):
 
 
 def run_aria2(server, data, work):
-    out = work / "aria2"
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir()
+    out = fresh_folder(work / "aria2")
     listing = work / "aria2.txt"
     listing.write_text("".join(f"{server.base(data.token)}/files/{i}\n  out={i}\n  checksum=md5={d}\n"
                                for i, d in data.digests.items()))

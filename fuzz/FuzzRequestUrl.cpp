@@ -7,32 +7,10 @@
 #include "FuzzCheck.hpp"
 #include "main/RequestUrl.hpp"
 #include "rules/Approval.hpp"
+#include "support/RequestUrls.hpp"
 
 using namespace pralo;
 using pralo::fuzz::expect;
-
-namespace {
-
-std::string encoded(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                           byte == '_' || byte == '~';
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ServerOrigins origins{"192.0.2.10", "192.0.2.11"};
@@ -40,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!manifest) return 0;
     (void)approveManifest(*manifest, origins);
 
-    const auto again = manifestUrlOfRequest("pralo-osirix://download?url=" + encoded(*manifest));
+    const auto again = manifestUrlOfRequest(test::requestFor(*manifest));
     expect(again == manifest, "the manifest URL survives being carried encoded");
     return 0;
 }

@@ -222,10 +222,9 @@ void Connector::ui(const std::string& message, std::optional<double> progress) {
         std::lock_guard guard(uiPending_->lock);
         uiPending_->text = message;
         if (progress) uiPending_->progress = progress;
-        if (uiPending_->queued) return;
+        if (uiPending_->queued || (!urgent && uiPending_->delayed)) return;
         const auto since = std::chrono::steady_clock::now() - uiPending_->applied;
-        if (!urgent && (uiPending_->delayed || since < interval)) {
-            if (uiPending_->delayed) return;
+        if (!urgent && since < interval) {
             uiPending_->delayed = true;
             uiQueue_.asyncAfter(std::chrono::duration_cast<Seconds>(interval - since),
                                 [shell = &shell_, pending = uiPending_] {

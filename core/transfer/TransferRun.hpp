@@ -15,7 +15,9 @@ namespace pralo {
 class Transport;
 
 // What a transfer run needs from the connector that owns it. The connector's state lock guards
-// the cancelled flag and the delivered set; none of these is called with a lock of the run held.
+// the cancelled flag and the delivered set; none of these is called with a lock of the run held,
+// except `ui`, which the run calls under its count lock so the counts shown keep their order (it
+// never calls back into the run).
 class RunHost {
   public:
     virtual ~RunHost() = default;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "TransferFixture.hpp"
+#include "support/FolderEvents.hpp"
 
 namespace pralo::test {
 namespace {
@@ -19,52 +19,26 @@ using SecurityTest = TransferFixture;
 // permission for group or others, ever.
 class PrivacyWatcher {
   public:
-    explicit PrivacyWatcher(const std::vector<std::filesystem::path>& folders) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        for (const auto& folder : folders)
-            watches_[inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO)] = folder;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~PrivacyWatcher() {
-        stop();
-        ::close(fd_);
-    }
+    explicit PrivacyWatcher(const std::vector<std::filesystem::path>& folders)
+        : events_(
+              folders, IN_CREATE | IN_MOVED_TO,
+              [this](const std::filesystem::path& folder, const std::string& name, std::uint32_t) {
+                  struct stat info {};
+                  const auto path = folder / name;
+                  if (::lstat(path.c_str(), &info) != 0) return;  // already gone
+                  ++seen_;
+                  if ((info.st_mode & 077) != 0) wide_.push_back(path.string());
+              }) {}
     std::vector<std::string> stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
+        events_.stop();
         return wide_;
     }
     int seen() const { return seen_; }
 
   private:
-    void run() {
-        alignas(inotify_event) char buffer[64 * 1024];
-        for (;;) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 20) <= 0) {
-                if (stopping_) return;
-                continue;
-            }
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->len == 0) continue;
-                const auto path = watches_[event->wd] / event->name;
-                struct stat info {};
-                if (::lstat(path.c_str(), &info) != 0) continue;  // already gone
-                ++seen_;
-                if ((info.st_mode & 077) != 0) wide_.push_back(path.string());
-            }
-        }
-    }
-
-    int fd_ = -1;
-    std::map<int, std::filesystem::path> watches_;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> seen_{0};
     std::vector<std::string> wide_;
-    std::thread thread_;
+    FolderEvents events_;  // last: its thread uses everything above
 };
 
 TEST_F(SecurityTest, TheConnectorsFilesAreOwnerOnlyFromTheirFirstMoment) {

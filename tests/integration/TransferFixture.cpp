@@ -2,28 +2,10 @@
 
 #include <thread>
 
+#include "support/RequestUrls.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
-
-namespace {
-
-std::string percentEncoded(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 void TransferFixture::SetUp() {
     dir = std::make_unique<TempDir>();
@@ -100,7 +82,7 @@ tools::Exam TransferFixture::addExam(int series, int perSeries, std::size_t byte
 }
 
 std::string TransferFixture::requestOf(const tools::Exam& exam) const {
-    return "pralo-osirix://download?url=" + percentEncoded(urlOf(exam));
+    return requestFor(urlOf(exam));
 }
 
 void TransferFixture::waitUntilIdle(std::chrono::milliseconds limit) {

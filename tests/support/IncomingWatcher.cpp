@@ -1,7 +1,6 @@
 #include "support/IncomingWatcher.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,63 +18,30 @@ IncomingWatcher::IncomingWatcher(std::filesystem::path incoming,
                                  WhereNow whereNow)
     : incoming_(std::move(incoming)),
       originals_(std::move(originals)),
-      whereNow_(std::move(whereNow)) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0 || inotify_add_watch(fd_, incoming_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-        violations_.push_back("cannot watch " + incoming_.string());
-        return;
-    }
-    thread_ = std::thread([this] { watch(); });
-}
-
-IncomingWatcher::~IncomingWatcher() {
-    stop();
-    if (fd_ >= 0) ::close(fd_);
+      whereNow_(std::move(whereNow)),
+      events_({incoming_}, IN_CREATE | IN_MOVED_TO,
+              [this](const std::filesystem::path&, const std::string& name, std::uint32_t mask) {
+                  if (mask & IN_Q_OVERFLOW) return violation("events lost");
+                  if (mask & IN_CREATE) return violation(name + ": written in place, not moved in");
+                  check(name);
+              }) {
+    if (!events_.watching()) violation("cannot watch " + incoming_.string());
 }
 
 std::vector<std::string> IncomingWatcher::stop() {
-    if (thread_.joinable()) {
-        stopping_ = true;
-        thread_.join();
-    }
+    events_.stop();
     std::lock_guard guard(lock_);
     return violations_;
 }
 
-void IncomingWatcher::watch() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-        pollfd ready{fd_, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 20);
-        if (polled <= 0) {
-            if (stopping_) return;  // nothing left to read
-            continue;
-        }
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if (event->len == 0) continue;
-            const std::string name = event->name;
-            if (event->mask & IN_Q_OVERFLOW) {
-                std::lock_guard guard(lock_);
-                violations_.push_back("events lost");
-            } else if (event->mask & IN_CREATE) {
-                std::lock_guard guard(lock_);
-                violations_.push_back(name + ": written in place, not moved in");
-            } else {
-                check(name);
-            }
-        }
-    }
+void IncomingWatcher::violation(const std::string& what) {
+    std::lock_guard guard(lock_);
+    violations_.push_back(what);
 }
 
 void IncomingWatcher::check(const std::string& name) {
     ++seen_;
-    const auto fail = [&](const std::string& why) {
-        std::lock_guard guard(lock_);
-        violations_.push_back(name + ": " + why);
-    };
+    const auto fail = [&](const std::string& why) { violation(name + ": " + why); };
     static const std::regex pattern(
         "^pralo-connector-([a-fA-F0-9-]{20,64})-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]"
         "{3}-"

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/FolderEvents.hpp"
 
 namespace pralo::test {
 
@@ -23,25 +24,23 @@ class IncomingWatcher {
 
     IncomingWatcher(std::filesystem::path incoming,
                     std::map<std::string, std::filesystem::path> originals, WhereNow whereNow);
-    ~IncomingWatcher();
+    ~IncomingWatcher() { stop(); }
 
     // Stops watching (after the last event was read) and returns what was wrong.
     std::vector<std::string> stop();
     std::size_t filesSeen() const { return seen_; }
 
   private:
-    void watch();
     void check(const std::string& name);
+    void violation(const std::string& what);
 
     const std::filesystem::path incoming_;
     const std::map<std::string, std::filesystem::path> originals_;
     const WhereNow whereNow_;
-    int fd_ = -1;
-    std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> seen_{0};
     std::mutex lock_;
     std::vector<std::string> violations_;
-    std::thread thread_;
+    FolderEvents events_;  // last: its thread uses everything above
 };
 
 }  // namespace pralo::test

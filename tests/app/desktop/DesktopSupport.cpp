@@ -1,6 +1,5 @@
 #include "DesktopSupport.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -21,25 +20,6 @@ std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& o
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
-}
-
-std::string percentEncoded(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string requestFor(const std::string& manifestUrl) {
-    return "pralo-osirix://download?url=" + percentEncoded(manifestUrl);
 }
 
 std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer) {

@@ -8,6 +8,7 @@
 #include "demo-server/DemoServer.hpp"
 #include "make-exam/Exam.hpp"
 #include "rules/Timing.hpp"
+#include "support/RequestUrls.hpp"
 #include "viewer-sim/ViewerSim.hpp"
 
 namespace pralo::test {
@@ -16,9 +17,6 @@ namespace pralo::test {
 // machine that serves loopback URLs (another checkout's tests, a demo): it is waited for, for up
 // to three minutes, rather than failed at once.
 std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& options);
-
-std::string percentEncoded(const std::string& text);
-std::string requestFor(const std::string& manifestUrl);
 
 // The contents of every file the viewer took into its database, and of the exam's files: equal
 // when each image arrived exactly once and unchanged.
