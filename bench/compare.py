@@ -230,6 +230,7 @@ def run_connector(build, server, data, work):
                                              "-o", os.environ["PRALO_BENCH_PERF"], "-p", str(connector.pid)])
                 time.sleep(0.3)
             cpu_before = proc_cpu(connector.pid)
+            beside_before = proc_cpu(viewer.pid), proc_cpu(server.process.pid)
             start = time.monotonic()
             subprocess.run([build / "bin/pralo-connector", request], env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -238,6 +239,8 @@ def run_connector(build, server, data, work):
                              600, "the transfer")
             wall = time.monotonic() - start
             cpu = proc_cpu(connector.pid) - cpu_before
+            viewer_cpu = proc_cpu(viewer.pid) - beside_before[0]
+            server_cpu = proc_cpu(server.process.pid) - beside_before[1]
             rss = proc_peak_rss(connector.pid)
             if profiler:
                 profiler.send_signal(signal.SIGINT)
@@ -258,7 +261,8 @@ def run_connector(build, server, data, work):
                     break
         (work / "progress.jsonl").write_text("")
         extra = {"first image ms": timings.get("delivered"), "series shown ms": shown,
-                 "manifest ms": timings.get("manifest-validated")}
+                 "manifest ms": timings.get("manifest-validated"),
+                 "viewer-sim CPU s": viewer_cpu, "demo-server CPU s": server_cpu}
         return (wall, cpu, rss), extra
     finally:
         viewer.terminate()
@@ -321,6 +325,9 @@ def main():
             values = [e[key] for e in extras if e[key] is not None]
             if values:
                 print(f"  connector {key}: {statistics.median(values):.0f}")
+        for key in ("viewer-sim CPU s", "demo-server CPU s"):
+            print(f"  beside the connector, {key}: "
+                  f"{statistics.median(e[key] for e in extras):.2f}")
         print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
 
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "viewer/Rpc.hpp"
 
@@ -30,6 +31,7 @@ struct Instance {
 struct Series {
     std::string studyUID;
     std::vector<Instance> instances;
+    std::unordered_map<std::string, std::size_t> bySop;  // position in instances
 };
 
 struct Uids {
@@ -142,6 +144,7 @@ struct ViewerSim::State {
     std::vector<IndexedFile> taken;
     std::size_t quarantined = 0;
     std::size_t nextFile = 1;
+    fs::path lastBucket;  // the DATABASE folder last made sure of
     std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> unreadable;
     std::vector<ViewerCall> calls;
 
@@ -167,15 +170,15 @@ struct ViewerSim::State {
     void addToIndex(const Uids& uids, const fs::path& file) {
         Series& entry = series[uids.series];
         entry.studyUID = uids.study;
-        auto same = std::find_if(entry.instances.begin(), entry.instances.end(),
-                                 [&](const Instance& i) { return i.sopUID == uids.sop; });
-        if (same != entry.instances.end()) {
-            std::error_code ignored;
-            if (same->file != file) fs::remove(same->file, ignored);  // the newer file replaces it
-            same->file = file;
-        } else {
+        const auto [position, added] = entry.bySop.try_emplace(uids.sop, entry.instances.size());
+        if (added) {
             entry.instances.push_back({uids.sop, file});
+            return;
         }
+        Instance& same = entry.instances[position->second];
+        std::error_code ignored;
+        if (same.file != file) fs::remove(same.file, ignored);  // the newer file replaces it
+        same.file = file;
     }
 
     fs::path nextDatabaseFile() {
@@ -183,7 +186,10 @@ struct ViewerSim::State {
             const std::size_t n = nextFile++;
             const fs::path bucket = database / std::to_string((n / 10000 + 1) * 10000);
             std::error_code ec;
-            fs::create_directories(bucket, ec);
+            if (bucket != lastBucket) {
+                fs::create_directories(bucket, ec);
+                lastBucket = bucket;
+            }
             const fs::path file = bucket / (std::to_string(n) + ".dcm");
             if (!fs::exists(file, ec)) return file;
         }
@@ -282,7 +288,10 @@ struct ViewerSim::State {
         fs::rename(file, target, ec);
         if (!ec) removeEmptyFolders(file);
         held.lock();
-        if (ec) return;
+        if (ec) {
+            lastBucket.clear();  // its folder may have gone; make sure of it again next time
+            return;
+        }
         addToIndex(*uids, target);
         taken.push_back({file.filename().string(), target});
         ++indexed;
