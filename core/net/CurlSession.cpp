@@ -135,17 +135,22 @@ Call::Offer Call::offer(const char* data, std::size_t size, std::size_t cap) {
     return Offer::taken;
 }
 
+// The session holds the call while it wakes the caller, so the caller may go on as soon as the
+// lock is released: waking it with the lock still held made it sleep again on the lock.
 void Call::announce() {
-    std::lock_guard guard(lock_);
-    if (!received_.empty()) changed_.notify_all();
+    std::unique_lock guard(lock_);
+    const bool waiting = !received_.empty();
+    guard.unlock();
+    if (waiting) changed_.notify_all();
 }
 
 void Call::finish(Outcome outcome) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     paused_ = false;
     if (abandoned_) return;  // nobody waits for it any more
     outcome_ = std::move(outcome);
     done_ = true;
+    guard.unlock();
     changed_.notify_all();
 }
 

@@ -71,7 +71,9 @@ void OperationQueue::work() {
         operation = nullptr;
         guard.lock();
         --running_;
-        finished_.notify_all();
+        // Only the end of all work wakes those waiting for it: waking them after every
+        // operation cost each image of a transfer two context switches.
+        if (running_ == 0 && waiting_.empty()) finished_.notify_all();
         ready_.notify_one();  // the slot this operation held may free a waiting one
     }
 }
