@@ -1,7 +1,6 @@
 #include "net/Transport.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 
 #include "net/CurlSession.hpp"
 #include "net/Md5.hpp"
-#include "platform/Rename.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -135,7 +133,7 @@ class Descriptor {
     int fd_;
 };
 
-// Checks the body that was moved into place: the marker among the first bytes written, then
+// Checks the body that was written: the marker among its first bytes, then
 // the digest of all of them. Throws the detail of the first check that fails.
 void verifyBody(std::string_view preamble, const std::string& digest,
                 const std::string& announcedMd5) {
@@ -212,23 +210,19 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
     job.url = targetUrl(manifest, resource);
     if (!job.url) fail(codes::download, numbered("download-network-", CURLE_URL_MALFORMAT));
 
-    // The body streams into a private file beside the destination, so that accepting it is a
-    // rename within one folder. This thread writes it and digests it as it arrives, while the
-    // session's thread only receives: four downloads write and digest in parallel, and the file
-    // is never read back for its digest.
-    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
-    std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
-    hidden += to.filename().string();
-    hidden += ".XXXXXX";
-    std::string temp = (folder / hidden).string();
-    Descriptor body(::mkostemp(temp.data(), O_CLOEXEC));
+    // The body streams into the destination itself, created owner-only and never over another
+    // file; every failure below removes it again. This thread writes it and digests it as it
+    // arrives, while the session's thread only receives: four downloads write and digest in
+    // parallel, and the file is never read back for its digest.
+    Descriptor body(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (body.get() < 0) fail(codes::download, numbered("filesystem-", errno));
-    struct TempFile {
-        std::string path;
-        ~TempFile() {
-            if (!path.empty()) ::unlink(path.c_str());
+    struct Unaccepted {  // also when something unforeseen is thrown on the way
+        const std::filesystem::path& file;
+        bool accepted = false;
+        ~Unaccepted() {
+            if (!accepted) removeQuietly(file);
         }
-    } tempFile{temp};
+    } unaccepted{to};
     job.stream = true;
     job.idleLimit = timing_.downloadIdle;
     job.totalLimit = timing_.transferLimit;
@@ -269,10 +263,8 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
         if (::fchmod(body.get(), 0600) != 0) raise(codes::download, numbered("filesystem-", errno));
         if (const int failure = body.reset())
             raise(codes::download, numbered("filesystem-", failure));
-        if (const auto failure = renameWithoutReplacing(temp, to))
-            raise(codes::download, numbered("filesystem-", failure.value()));
-        tempFile.path.clear();
         verifyBody(preamble, digest.hex(), *announced);
+        unaccepted.accepted = true;
     } catch (const ConnectorError& e) {
         fail(e.code, e.detail);
     } catch (const std::system_error& e) {
