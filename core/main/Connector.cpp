@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "main/RequestUrl.hpp"
 #include "net/ProgressReport.hpp"
@@ -129,18 +130,18 @@ void Connector::begin(const std::string& url) {
     }
     settings_.setInteger("rpcPort", port);
 
+    busy_ = true;
+    const auto content = journal::read(journal());
     {
         std::lock_guard guard(stateLock_);
         cancelled_ = false;
-    }
-    busy_ = true;
-
-    // No run is active, so the delivered set is the main thread's to restore.
-    const auto content = journal::read(journal());
-    if (content && content->url == url) {
-        delivered_.insert(content->delivered.begin(), content->delivered.end());
-    } else {
-        delivered_.clear();
+        if (content && content->url == url) {
+            delivered_.insert(content->delivered.begin(), content->delivered.end());
+        } else {
+            delivered_.clear();
+        }
+        unrecorded_.clear();
+        journalRebuild_ = true;
     }
     reporter();
     saveJournal(url);
@@ -167,7 +168,12 @@ void Connector::resume() {
     }
     const auto content = journal::read(journal());
     if (!content || !content->url || !approvedManifest(*content->url, setup_.origins)) return;
-    delivered_ = {content->delivered.begin(), content->delivered.end()};
+    {
+        std::lock_guard guard(stateLock_);
+        delivered_ = {content->delivered.begin(), content->delivered.end()};
+        unrecorded_.clear();
+        journalRebuild_ = true;
+    }
     begin(*content->url);
 }
 
@@ -288,12 +294,21 @@ void Connector::saveJournal(const std::string& url) {
 }
 
 void Connector::writeJournal(const std::string& url) {
-    std::vector<std::string> ids;
+    std::vector<std::string> added;
+    bool rebuild = false;
     {
         std::lock_guard guard(stateLock_);
-        ids.assign(delivered_.begin(), delivered_.end());
+        rebuild = std::exchange(journalRebuild_, false);
+        if (rebuild) {
+            added.assign(delivered_.begin(), delivered_.end());
+            unrecorded_.clear();
+        } else {
+            added.swap(unrecorded_);
+        }
     }
-    journal::write(journal(), url, ids);
+    if (rebuild) journalText_.clear();
+    for (const auto& id : added) journalText_.add(id);
+    if (const auto bytes = journalText_.bytes(url)) journal::writeBytes(journal(), *bytes);
 }
 
 void Connector::journalDue(const std::string& url) {
@@ -340,7 +355,7 @@ bool Connector::isDelivered(const std::string& id) {
 
 std::size_t Connector::markDelivered(const std::string& id) {
     std::lock_guard guard(stateLock_);
-    delivered_.insert(id);
+    if (delivered_.insert(id).second) unrecorded_.push_back(id);
     return delivered_.size();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "main/Shell.hpp"
+#include "persist/Journal.hpp"
 #include "platform/SerialQueue.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
@@ -106,15 +107,18 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
     Shell& shell_;
     Settings& settings_;
 
-    std::mutex stateLock_;  // guards cancelled_ and delivered_
+    std::mutex stateLock_;  // guards cancelled_, delivered_, unrecorded_ and journalRebuild_
     bool cancelled_ = false;
     std::unordered_set<std::string> delivered_;
+    std::vector<std::string> unrecorded_;  // delivered, not yet in journalText_
+    bool journalRebuild_ = true;           // delivered_ was replaced, not added to
 
-    // Journal writes: one at a time, each from a copy of delivered_ taken under stateLock_ and
-    // written outside it, so the workers never wait while the journal is serialised. The only
-    // nesting of locks: journalWrite_ may take stateLock_ for the copy, never the reverse.
+    // Journal writes: one at a time, each taking under stateLock_ only the ids delivered since
+    // the last and encoding them outside it, so the workers never wait while the journal is
+    // serialised. The only nesting of locks: journalWrite_ may take stateLock_, never the reverse.
     std::mutex journalWrite_;
-    std::mutex journalDueLock_;  // guards dueUrl_ and dueScheduled_
+    journal::Encoder journalText_;  // guarded by journalWrite_
+    std::mutex journalDueLock_;     // guards dueUrl_ and dueScheduled_
     std::optional<std::string> dueUrl_;
     bool dueScheduled_ = false;
     SerialQueue journalQueue_{"pralo.journal"};

@@ -14,22 +14,54 @@ namespace pralo::journal {
 namespace {
 // Far above the largest real journal (50000 ids of at most 64 characters).
 constexpr std::uintmax_t maxJournalBytes = 64ull * 1024 * 1024;
-}  // namespace
 
-std::optional<std::string> encode(std::string_view url, const std::vector<std::string>& delivered) {
+// A JSON string, or nothing when the text is not UTF-8.
+std::optional<std::string> quoted(std::string_view text) {
     try {
-        nlohmann::json object = {{"url", url}, {"delivered", delivered}};
-        return object.dump();
+        return nlohmann::json(text).dump();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
+}
+}  // namespace
+
+bool Encoder::add(std::string_view id) {
+    const auto text = quoted(id);
+    if (!text) return false;
+    if (!ids_.empty()) ids_ += ',';
+    ids_ += *text;
+    return true;
+}
+
+std::optional<std::string> Encoder::bytes(std::string_view url) const {
+    const auto urlText = quoted(url);
+    if (!urlText) return std::nullopt;
+    // Keys in the order a JSON object dump gives them.
+    std::string out;
+    out.reserve(ids_.size() + urlText->size() + 24);
+    out += "{\"delivered\":[";
+    out += ids_;
+    out += "],\"url\":";
+    out += *urlText;
+    out += '}';
+    return out;
+}
+
+std::optional<std::string> encode(std::string_view url, const std::vector<std::string>& delivered) {
+    Encoder encoder;
+    for (const auto& id : delivered)
+        if (!encoder.add(id)) return std::nullopt;
+    return encoder.bytes(url);
 }
 
 void write(const std::filesystem::path& file, std::string_view url,
            const std::vector<std::string>& delivered) {
     const auto bytes = encode(url, delivered);
-    if (!bytes) return;
-    (void)writeFileAtomically(file, *bytes);
+    if (bytes) writeBytes(file, *bytes);
+}
+
+void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
+    (void)writeFileAtomically(file, bytes);
     ::chmod(file.c_str(), 0600);  // the temporary was already private; this only confirms it
 }
 

@@ -15,10 +15,28 @@ inline constexpr std::string_view fileName = "transfer.json";
 // The file's bytes; absent when the values cannot be written as JSON (text that is not UTF-8).
 std::optional<std::string> encode(std::string_view url, const std::vector<std::string>& delivered);
 
+// The delivered list kept encoded as ids arrive, so that writing the journal again after a few
+// more images encodes only those: at thousands of images, encoding every id for every write cost
+// more than the writes.
+class Encoder {
+  public:
+    // False, and the id left out, when it cannot be written as JSON (not UTF-8).
+    bool add(std::string_view id);
+    void clear() { ids_.clear(); }
+    // The same bytes `encode` gives for the ids added, in the order added; absent when the url
+    // cannot be written as JSON.
+    std::optional<std::string> bytes(std::string_view url) const;
+
+  private:
+    std::string ids_;  // "\"a\",\"b\"": the array's contents
+};
+
 // Replaces the journal atomically, owner-only. Silent: a failed write only makes a later resume
 // download again what it left out.
 void write(const std::filesystem::path& file, std::string_view url,
            const std::vector<std::string>& delivered);
+// The same with bytes from `encode` or an Encoder.
+void writeBytes(const std::filesystem::path& file, std::string_view bytes);
 
 struct Content {
     std::optional<std::string> url;      // present when "url" is a string

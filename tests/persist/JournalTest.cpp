@@ -50,6 +50,29 @@ TEST(Journal, ReadsBackWhatItWrote) {
               (std::vector<std::string>{"a-0123456789abcdef01", "b-0123456789abcdef01"}));
 }
 
+// The encoder builds the text by hand; it must stay what a JSON library writes for the same
+// object, escapes included, and keep out what JSON cannot hold.
+TEST(Journal, TheEncoderWritesWhatAJsonDumpWould) {
+    const std::vector<std::string> ids = {"plain-0123456789abcd", "quote\"and\\back",
+                                          "tab\tand\x01control", "\xc3\xa9 accented"};
+    journal::Encoder encoder;
+    EXPECT_EQ(encoder.bytes(url),
+              nlohmann::json({{"url", url}, {"delivered", nlohmann::json::array()}}).dump());
+    for (const auto& id : ids) EXPECT_TRUE(encoder.add(id)) << id;
+    const std::string expected = nlohmann::json({{"url", url}, {"delivered", ids}}).dump();
+    EXPECT_EQ(encoder.bytes(url), expected);
+    EXPECT_EQ(journal::encode(url, ids), expected);
+
+    EXPECT_FALSE(encoder.add("\xff not UTF-8"));  // left out, the rest stays
+    EXPECT_EQ(encoder.bytes(url), expected);
+    EXPECT_FALSE(encoder.bytes("\xff"));
+    EXPECT_FALSE(journal::encode(url, {"a", "\xff"}));
+
+    encoder.clear();
+    EXPECT_TRUE(encoder.add("a"));
+    EXPECT_EQ(encoder.bytes("u"), R"({"delivered":["a"],"url":"u"})");
+}
+
 TEST(Journal, ToleratesWhatItDidNotWrite) {
     struct Case {
         const char* name;
