@@ -283,7 +283,16 @@ ProgressReporter& Connector::reporter() {
 
 void Connector::report(const std::string& url, const std::vector<std::string>& ids,
                        const std::string& error, bool display) {
-    const auto manifest = approveManifest(url, setup_.origins);
+    std::optional<ApprovedManifest> manifest;
+    {
+        // Every image reports; its URL was approved already, once is enough.
+        std::lock_guard guard(reportLock_);
+        if (url != reportUrl_) {
+            reportManifest_ = approveManifest(url, setup_.origins);
+            reportUrl_ = url;
+        }
+        manifest = reportManifest_;
+    }
     if (!manifest) return;
     reporter().submit(*manifest, ids, error, display);
 }

@@ -123,6 +123,10 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
     bool dueScheduled_ = false;
     SerialQueue journalQueue_{"pralo.journal"};
 
+    std::mutex reportLock_;  // guards the last report URL and what its approval gave
+    std::string reportUrl_;
+    std::optional<ApprovedManifest> reportManifest_;
+
     bool busy_ = false;                   // main thread
     std::optional<std::string> current_;  // main thread
     std::deque<std::string> pending_;     // main thread
