@@ -260,7 +260,9 @@ def run_connector(build, server, data, work):
                 if shown > 0:
                     break
         (work / "progress.jsonl").write_text("")
-        extra = {"first image ms": timings.get("delivered"), "series shown ms": shown,
+        extra = {"first image ms": timings.get("delivered"),
+                 "series opened ms": timings.get("opening-series-once"),
+                 "display report received ms": shown,
                  "manifest ms": timings.get("manifest-validated"),
                  "viewer-sim CPU s": viewer_cpu, "demo-server CPU s": server_cpu}
         return (wall, cpu, rss), extra
@@ -321,7 +323,8 @@ def main():
             if tool != "connector":
                 ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
             print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{ratio}")
-        for key in ("manifest ms", "first image ms", "series shown ms"):
+        for key in ("manifest ms", "first image ms", "series opened ms",
+                    "display report received ms"):
             values = [e[key] for e in extras if e[key] is not None]
             if values:
                 print(f"  connector {key}: {statistics.median(values):.0f}")
