@@ -9,16 +9,31 @@
 
 namespace pralo {
 
+namespace {
+// Fetched once: looking the algorithm up again for every instance was a visible share of the
+// work on exams of many small instances.
+const EVP_MD* md5Algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return algorithm;
+}
+}  // namespace
+
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+    const EVP_MD* algorithm = md5Algorithm();
+    if (ctx_ == nullptr || algorithm == nullptr ||
+        EVP_DigestInit_ex(ctx_, algorithm, nullptr) != 1) {
         EVP_MD_CTX_free(ctx_);
         throw std::runtime_error("MD5 is not available");
     }
 }
 
-Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
+Md5::~Md5() {
+    EVP_MD_CTX_free(ctx_);
+}
 
-void Md5::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+void Md5::update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(ctx_, data, size);
+}
 
 std::string Md5::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
