@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/Curl.hpp"
 
@@ -180,11 +181,13 @@ CurlSession::~CurlSession() {
 }
 
 void CurlSession::resume(CURL* easy) {
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
         resumed_.push_back(easy);
+        wake = std::exchange(polling_, false);
     }
-    curl_multi_wakeup(multi_);
+    if (wake) curl_multi_wakeup(multi_);
 }
 
 std::shared_ptr<Call> CurlSession::start(Job job) {
@@ -193,12 +196,14 @@ std::shared_ptr<Call> CurlSession::start(Job job) {
     transfer->job = std::move(job);
     auto call = transfer->call;
     bool refused = false;
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
         if (stopping_) {
             refused = true;
         } else {
             queued_.push_back(std::move(transfer));
+            wake = std::exchange(polling_, false);
         }
     }
     if (refused) {
@@ -207,7 +212,9 @@ std::shared_ptr<Call> CurlSession::start(Job job) {
         call->finish(std::move(outcome));
         return call;
     }
-    curl_multi_wakeup(multi_);
+    // A session that is not waiting takes the transfer on its next round anyway: a third of
+    // the wake-ups were needless on exams of many small instances.
+    if (wake) curl_multi_wakeup(multi_);
     return call;
 }
 
@@ -331,9 +338,17 @@ void CurlSession::run() {
         for (CURL* easy : silent) end(easy, CURLE_OPERATION_TIMEDOUT);
         if (!silent.empty()) continue;
 
+        {
+            // Work that came during this round is taken now; anything later wakes the poll.
+            std::lock_guard guard(lock_);
+            if (stopping_ || !queued_.empty() || !resumed_.empty()) continue;
+            polling_ = true;
+        }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(0, wait.count())),
                         nullptr);
+        std::lock_guard guard(lock_);
+        polling_ = false;
     }
 
     // Stopping: whatever is still under way ends as aborted.

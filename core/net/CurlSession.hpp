@@ -116,10 +116,11 @@ class CurlSession {
     std::optional<std::string> extraCaFile_;
     std::shared_ptr<Link> link_ = std::make_shared<Link>();
 
-    std::mutex lock_;  // guards queued_, resumed_ and stopping_
+    std::mutex lock_;  // guards queued_, resumed_, stopping_ and polling_
     std::vector<std::unique_ptr<Transfer>> queued_;
     std::vector<CURL*> resumed_;
     bool stopping_ = false;
+    bool polling_ = false;  // the thread waits in the poll and nobody has woken it yet
 
     std::map<CURL*, std::unique_ptr<Transfer>> active_;  // the session's thread only
     std::thread thread_;
