@@ -115,7 +115,7 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
 
     // Journal writes: one at a time, each taking under stateLock_ only the ids delivered since
     // the last and encoding them outside it, so the workers never wait while the journal is
-    // serialised. The only nesting of locks: journalWrite_ may take stateLock_, never the reverse.
+    // serialised. journalWrite_ may take journalDueLock_ and stateLock_, never the reverse.
     std::mutex journalWrite_;
     journal::Encoder journalText_;  // guarded by journalWrite_
     std::mutex journalDueLock_;     // guards dueUrl_ and dueScheduled_

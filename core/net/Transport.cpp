@@ -200,23 +200,17 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
 void Transport::download(const ApprovedManifest& manifest, std::string_view resource,
                          const std::filesystem::path& to) {
     const auto start = Clock::now();
-    // Whatever fails, nothing stays at the destination.
-    const auto fail = [&to](std::string_view code, std::string detail) {
-        removeQuietly(to);
-        raise(code, std::move(detail));
-    };
-
     net::Job job;
     job.url = targetUrl(manifest, resource);
-    if (!job.url) fail(codes::download, numbered("download-network-", CURLE_URL_MALFORMAT));
+    if (!job.url) raise(codes::download, numbered("download-network-", CURLE_URL_MALFORMAT));
 
     // The body streams into the destination itself, created owner-only and never over another
-    // file; every failure below removes it again. This thread writes it and digests it as it
+    // file (one already there is left alone). This thread writes it and digests it as it
     // arrives, while the session's thread only receives: four downloads write and digest in
     // parallel, and the file is never read back for its digest.
     Descriptor body(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (body.get() < 0) fail(codes::download, numbered("filesystem-", errno));
-    struct Unaccepted {  // also when something unforeseen is thrown on the way
+    if (body.get() < 0) raise(codes::download, numbered("filesystem-", errno));
+    struct Unaccepted {  // whatever is thrown from here on, the file goes
         const std::filesystem::path& file;
         bool accepted = false;
         ~Unaccepted() {
@@ -234,12 +228,12 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
     std::string piece;
     for (;;) {
         const auto next = call->take(piece, deadline);
-        if (next == net::Call::Next::expired) fail(codes::download, "download-network");
+        if (next == net::Call::Next::expired) raise(codes::download, "download-network");
         if (next == net::Call::Next::ended) break;
         // The disk, not the network, stops a body that cannot be written.
         if (const int failure = writeAll(body.get(), piece)) {
             call->abandon();
-            fail(codes::download, numbered("filesystem-", failure));
+            raise(codes::download, numbered("filesystem-", failure));
         }
         digest.update(piece.data(), piece.size());
         if (preamble.size() < preambleEnd)
@@ -249,14 +243,14 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
 
     const net::Outcome& outcome = call->outcome();
     if (outcome.result != CURLE_OK || outcome.status == 0)
-        fail(codes::download, numbered("download-network-", outcome.result));
+        raise(codes::download, numbered("download-network-", outcome.result));
     std::string detail = numbered("download-http-", outcome.status);
-    if (outcome.status == 401 || outcome.status == 403) fail(codes::expired, detail);
-    if (outcome.status != 200) fail(codes::download, detail);
+    if (outcome.status == 401 || outcome.status == 403) raise(codes::expired, detail);
+    if (outcome.status != 200) raise(codes::download, detail);
     if (!isDicomContentType(headerValue(outcome.headers, "Content-Type")))
-        fail(codes::download, detail);
+        raise(codes::download, detail);
     const auto announced = headerValue(outcome.headers, "X-Dicom-MD5");
-    if (!announced || !valid(*announced, patterns::md5)) fail(codes::download, detail);
+    if (!announced || !valid(*announced, patterns::md5)) raise(codes::download, detail);
 
     try {
         // The descriptor was created owner-only; this keeps it so whatever the file system did.
@@ -265,14 +259,14 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
             raise(codes::download, numbered("filesystem-", failure));
         verifyBody(preamble, digest.hex(), *announced);
         unaccepted.accepted = true;
-    } catch (const ConnectorError& e) {
-        fail(e.code, e.detail);
+    } catch (const ConnectorError&) {
+        throw;
     } catch (const std::system_error& e) {
-        fail(codes::download, numbered("filesystem-", e.code().value()));
+        raise(codes::download, numbered("filesystem-", e.code().value()));
     } catch (const std::bad_alloc&) {
-        fail(codes::download, numbered("filesystem-", ENOMEM));
+        raise(codes::download, numbered("filesystem-", ENOMEM));
     } catch (const std::exception&) {
-        fail(codes::download, numbered("filesystem-", 0));
+        raise(codes::download, numbered("filesystem-", 0));
     }
 }
 

@@ -61,7 +61,8 @@ class Transport {
     // Fetches one DICOM instance into `to`, which must not exist yet, and keeps it only when the
     // status is 200, the content type "application/dicom", "X-Dicom-MD5" a digest that matches
     // the file and "DICM" stands at byte 128. The verified file is left with mode 0600. On any
-    // failure nothing is left at `to` and a ConnectorError says why.
+    // failure nothing it wrote is left at `to` and a ConnectorError says why; a file that was
+    // already there fails it with "filesystem-17" and stays as it was.
     void download(const ApprovedManifest& manifest, std::string_view resource,
                   const std::filesystem::path& to);
 

@@ -158,12 +158,13 @@ class Download : public ::testing::Test {
     }
 };
 
-TEST_F(Download, anExistingDestinationFailsTheMoveAndIsRemoved) {
+TEST_F(Download, anExistingDestinationFailsAndIsLeftAsItWas) {
     Transport transport(test::quickTiming());
     const auto destination = staging / "taken.part";
     test::writeFile(destination, "older bytes");
     expectFailure(transport, destination, "filesystem-17");
-    EXPECT_TRUE(test::listing(staging.path()).empty());
+    EXPECT_EQ(test::listing(staging.path()), std::vector<std::string>{"taken.part"});
+    EXPECT_EQ(test::readFile(destination), "older bytes");
 }
 
 TEST_F(Download, aMissingFolderIsAFileSystemFailure) {
