@@ -1,5 +1,8 @@
 // The journal read back at start and on "Retomar". Whatever it yields must survive being written
-// and read again unchanged, so a resume never loses or invents a delivered instance.
+// and read again unchanged, so a resume never loses or invents a delivered instance, and the
+// hand-built encoding must stay byte for byte what the JSON library writes for the same object.
+
+#include <nlohmann/json.hpp>
 
 #include "FuzzCheck.hpp"
 #include "persist/Journal.hpp"
@@ -13,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto bytes = journal::encode(*content->url, content->delivered);
     expect(bytes.has_value(), "what was read can be written");
+    expect(*bytes ==
+               nlohmann::json({{"url", *content->url}, {"delivered", content->delivered}}).dump(),
+           "the same bytes as the library's dump");
     const auto again = journal::decode(*bytes);
     expect(again && again->url == content->url && again->delivered == content->delivered,
            "written and read again unchanged");
