@@ -34,6 +34,7 @@ SETS = {
     # name: (series, instances per series, bytes per instance)
     "L": (4, 500, 512 * 1024),
     "S": (4, 5000, 4 * 1024),
+    "M": (4, 500, 4 * 1024),  # S's instances, a tenth of them: time per image against S's
     "X": (10, 5000, 2 * 1024),
 }
 CA_IN_SYSTEM = pathlib.Path("/usr/local/share/ca-certificates/pralo-bench-ca.crt")
@@ -275,7 +276,7 @@ def run_connector(build, server, data, work):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sets", default="L,S", help="data sets: L, S, X (default L,S)")
+    parser.add_argument("--sets", default="L,S", help="data sets: L, S, M, X (default L,S)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each tool (default 3)")
     parser.add_argument("--https", action="store_true", help="also over HTTPS (needs root: port 443)")
     parser.add_argument("--peers", default="curl,wget,aria2c", help="peers to run")
