@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "net/CurlSession.hpp"
@@ -120,7 +118,6 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
     // Closes now; the errno of a failed close, or 0.
     int reset() {
         int failure = 0;
@@ -252,22 +249,15 @@ void Transport::download(const ApprovedManifest& manifest, std::string_view reso
     const auto announced = headerValue(outcome.headers, "X-Dicom-MD5");
     if (!announced || !valid(*announced, patterns::md5)) raise(codes::download, detail);
 
+    // The descriptor was created owner-only; this keeps it so whatever the file system did.
+    if (::fchmod(body.get(), 0600) != 0) raise(codes::download, numbered("filesystem-", errno));
+    if (const int failure = body.reset()) raise(codes::download, numbered("filesystem-", failure));
     try {
-        // The descriptor was created owner-only; this keeps it so whatever the file system did.
-        if (::fchmod(body.get(), 0600) != 0) raise(codes::download, numbered("filesystem-", errno));
-        if (const int failure = body.reset())
-            raise(codes::download, numbered("filesystem-", failure));
         verifyBody(preamble, digest.hex(), *announced);
-        unaccepted.accepted = true;
-    } catch (const ConnectorError&) {
-        throw;
-    } catch (const std::system_error& e) {
-        raise(codes::download, numbered("filesystem-", e.code().value()));
     } catch (const std::bad_alloc&) {
         raise(codes::download, numbered("filesystem-", ENOMEM));
-    } catch (const std::exception&) {
-        raise(codes::download, numbered("filesystem-", 0));
     }
+    unaccepted.accepted = true;
 }
 
 }  // namespace pralo
