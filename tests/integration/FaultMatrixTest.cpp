@@ -4,7 +4,6 @@
 
 #include "TransferFixture.hpp"
 #include "support/IncomingWatcher.hpp"
-#include "support/MountNamespace.hpp"
 #include "support/Process.hpp"
 
 namespace pralo::test {
@@ -167,30 +166,40 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
 }
 
 TEST_F(FaultMatrixTest, AFullDiskFailsTheDownloadAndLeavesNothingBehind) {
-    // A small tmpfs as the viewer's data folder, in a mount namespace of a child process that
-    // runs the connector (the headless driver) against it.
+    // A small tmpfs as the viewer's data folder, private to a child that runs the connector (the
+    // headless driver) against it and then lists every file left on it.
     const tools::Exam exam = addExam(1, 2, 512 * 1024);
     const auto data = dir->path() / "Full Horos Data";
+    const auto report = dir->path() / "left on the full disk";
     std::filesystem::create_directories(data);
     connector.reset();
-    const std::string request = requestOf(exam);
-    const std::string port = std::to_string(viewer->port());
-    const auto result = inMountNamespace([&] {
-        if (!mountTmpfs(data, 256 * 1024)) return 3;
-        std::filesystem::create_directories(data / "INCOMING.noindex");
-        std::filesystem::create_directories(data / "DATABASE.noindex");
-        const int status =
-            runProgram({TRANSFER_DRIVER, "--support", support.string(), "--incoming",
-                        (data / "INCOMING.noindex").string(), "--home",
-                        (dir->path() / "home").string(), "--port", port, "--request", request});
-        if (status != 1) return 4;  // the driver reports a transfer that did not complete
-        std::error_code ec;
-        if (!std::filesystem::is_empty(data / "INCOMING.noindex", ec) || ec) return 5;
-        if (!std::filesystem::is_empty(data / ".pralo-connector-staging", ec) || ec) return 6;
-        return 0;
-    });
-    if (!result) GTEST_SKIP() << "this machine allows no private mount namespace";
-    EXPECT_EQ(*result, 0);
+    const int ran = runProgram({TMPFS_RUN,
+                                "--folder",
+                                data.string(),
+                                "--bytes",
+                                std::to_string(256 * 1024),
+                                "--mkdir",
+                                "INCOMING.noindex",
+                                "--mkdir",
+                                "DATABASE.noindex",
+                                "--report",
+                                report.string(),
+                                "--",
+                                TRANSFER_DRIVER,
+                                "--support",
+                                support.string(),
+                                "--incoming",
+                                (data / "INCOMING.noindex").string(),
+                                "--home",
+                                (dir->path() / "home").string(),
+                                "--port",
+                                std::to_string(viewer->port()),
+                                "--request",
+                                requestOf(exam)});
+    if (ran == 77) GTEST_SKIP() << "this machine allows no private mount namespace";
+    ASSERT_EQ(ran, 0);
+    // The driver reports a transfer that did not complete, and no file stays on the disk.
+    EXPECT_EQ(readFile(report), "exit 1\n");
     EXPECT_EQ(status()["phase"], "error-download");
     EXPECT_EQ(status()["detail"], "filesystem-28");
     EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);

@@ -21,6 +21,10 @@ bool writeText(const char* file, const std::string& text) {
     return ok;
 }
 
+constexpr int unsupported = 77;
+
+}  // namespace
+
 // Root may unshare mounts directly; anyone else goes through a user namespace mapped to itself.
 bool enterMountNamespace() {
     if (::unshare(CLONE_NEWNS) != 0) {
@@ -37,10 +41,6 @@ bool enterMountNamespace() {
     }
     return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
-
-constexpr int unsupported = 77;
-
-}  // namespace
 
 std::optional<int> inMountNamespace(const std::function<int()>& body) {
     std::fflush(nullptr);
