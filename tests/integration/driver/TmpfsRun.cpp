@@ -4,11 +4,10 @@
 //
 //   tmpfs-run --folder DIR --bytes N [--mkdir NAME]... --report FILE -- PROGRAM ARGS...
 //
-// The report's first line is "exit N" (or "signal N"); then one line per file that is not a
-// folder, anywhere under DIR, by its path relative to DIR. Exits 77 when this machine allows no
-// private mount namespace, 0 when the report was written, 2 on bad use, 3 on a failed set-up.
-#include <sys/wait.h>
-
+// The report's first line is "exit N" ("exit -1": not started, or ended by a signal); then one
+// line per file that is not a folder, anywhere under DIR, by its path relative to DIR. Exits 77
+// when this machine allows no private mount namespace, 0 when the report was written, 2 on bad use,
+// 3 on a failed set-up.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,17 +61,8 @@ int main(int argc, char** argv) {
     }
     for (const auto& name : folders) fs::create_directories(folder / name);
 
-    const pid_t pid = pralo::test::startProgram(command);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        std::cerr << "cannot run " << command.front() << "\n";
-        return 3;
-    }
     std::ofstream out(report);
-    if (WIFEXITED(status))
-        out << "exit " << WEXITSTATUS(status) << "\n";
-    else
-        out << "signal " << WTERMSIG(status) << "\n";
+    out << "exit " << pralo::test::runProgram(command) << "\n";
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (!entry.is_directory()) out << fs::relative(entry.path(), folder).string() << "\n";
     out.close();
