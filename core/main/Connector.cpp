@@ -1,5 +1,6 @@
 #include "main/Connector.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "net/Transport.hpp"
 #include "persist/Journal.hpp"
 #include "platform/Files.hpp"
+#include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
 #include "rules/ConnectorError.hpp"
 #include "viewer/ViewerFolder.hpp"
@@ -29,6 +31,8 @@ const std::string folderConfigured = "Pasta configurada. Clique em Retomar ou so
 
 // A crash costs at most the images delivered in this window: they are downloaded again.
 constexpr Seconds journalWindow{0.1};
+// Requests waiting for the running transfer; any beyond are ignored like unapproved ones.
+constexpr std::size_t maxPending = 100;
 
 // An optional sign and decimal digits, nothing else; anything else (blanks included) is 0.
 long long parsePort(const std::string& text) {
@@ -105,7 +109,11 @@ std::optional<std::filesystem::path> Connector::storedFolder() {
 void Connector::begin(const std::string& url) {
     if (!approvedManifest(url, setup_.origins)) return;
     if (busy_) {
-        if (current_ == url) return;  // already being transferred
+        // Already being transferred or waiting: queued twice it would be fetched twice. A page
+        // that keeps asking cannot grow the queue without end either.
+        if (current_ == url || pending_.size() >= maxPending ||
+            std::find(pending_.begin(), pending_.end(), url) != pending_.end())
+            return;
         pending_.push_back(url);
         report(url);
         return;
@@ -131,6 +139,8 @@ void Connector::begin(const std::string& url) {
     settings_.setInteger("rpcPort", port);
 
     busy_ = true;
+    // Asked for again while it waited (after a failure kept the queue): it runs now, not twice.
+    std::erase(pending_, url);
     const auto content = journal::read(journal());
     {
         std::lock_guard guard(stateLock_);
@@ -315,6 +325,11 @@ void Connector::writeJournal(const std::string& url) {
             added.swap(unrecorded_);
         }
     }
+    // A delivered image is named only once its file and its name in INCOMING.noindex are on the
+    // disk, all of this window's in one flush: after a power loss the journal never names an
+    // image whose bytes are gone. Ids restored from a journal were on the disk already. When
+    // the flush fails they stay unnamed, so a resume fetches them again.
+    if (!rebuild && !added.empty() && (incoming_ == nullptr || syncFileSystem(*incoming_))) return;
     if (rebuild) journalText_.clear();
     for (const auto& id : added) journalText_.add(id);
     if (const auto bytes = journalText_.bytes(url)) journal::writeBytes(journal(), *bytes);
@@ -334,6 +349,16 @@ void Connector::flushJournal() {
     // Taking the due write under the write lock means that once this returns, no write is
     // under way and none is left due, whichever thread got to it first.
     std::lock_guard writing(journalWrite_);
+    writeDueJournal();
+}
+
+void Connector::deliveringInto(const Folder* incoming) {
+    std::lock_guard writing(journalWrite_);
+    if (incoming == nullptr) writeDueJournal();  // while the folder is still there to flush
+    incoming_ = incoming;
+}
+
+void Connector::writeDueJournal() {
     std::optional<std::string> url;
     {
         std::lock_guard guard(journalDueLock_);

@@ -98,10 +98,12 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
     const Timing& timing() const override { return setup_.timing; }
     bool isDelivered(const std::string& id) override;
     std::size_t markDelivered(const std::string& id) override;
+    void deliveringInto(const Folder* incoming) override;
     void journalDue(const std::string& url) override;
     void flushJournal() override;
     void removeJournal() override;
     void writeJournal(const std::string& url);  // with journalWrite_ held
+    void writeDueJournal();                     // with journalWrite_ held
 
     const ConnectorSetup setup_;
     Shell& shell_;
@@ -117,8 +119,9 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunHos
     // the last and encoding them outside it, so the workers never wait while the journal is
     // serialised. journalWrite_ may take journalDueLock_ and stateLock_, never the reverse.
     std::mutex journalWrite_;
-    journal::Encoder journalText_;  // guarded by journalWrite_
-    std::mutex journalDueLock_;     // guards dueUrl_ and dueScheduled_
+    journal::Encoder journalText_;      // guarded by journalWrite_
+    const Folder* incoming_ = nullptr;  // guarded by journalWrite_: where the run delivers
+    std::mutex journalDueLock_;         // guards dueUrl_ and dueScheduled_
     std::optional<std::string> dueUrl_;
     bool dueScheduled_ = false;
     SerialQueue journalQueue_{"pralo.journal"};

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -42,8 +44,11 @@ Manifest decodeManifest(std::string_view bytes) {
     check(object["instances"].get_array().get(instances));
     manifest.parallel = integerMember(object, "parallel");
 
-    manifest.instances.reserve(instances.size());
+    // One entry past the limit is enough for the validation to refuse the manifest: a hostile
+    // array of millions of entries is never built.
+    manifest.instances.reserve(std::min(instances.size(), maxInstances + 1));
     for (simdjson::dom::element element : instances) {
+        if (manifest.instances.size() > maxInstances) break;
         simdjson::dom::object instance;
         check(element.get_object().get(instance));
         Image image;

@@ -27,8 +27,10 @@ struct Manifest {
 inline constexpr std::size_t maxInstances = 50000;
 
 // Decodes the manifest JSON strictly: every member present with its exact JSON type, integers
-// exact and within 64 bits, strings untouched, unknown members ignored. A failure throws
-// PlatformError("simdjson", <simdjson error code>), not a ConnectorError.
+// exact and within 64 bits, strings untouched, unknown members ignored. Of an "instances" array
+// longer than `maxInstances` only the first `maxInstances` + 1 entries are decoded (enough for
+// `validateManifest` to refuse it). A failure throws PlatformError("simdjson", <simdjson error
+// code>), not a ConnectorError.
 Manifest decodeManifest(std::string_view bytes);
 
 // True when the manifest may be transferred: version 1, valid study and display series UIDs,

@@ -21,6 +21,15 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 std::string_view trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -37,8 +46,10 @@ struct CurlSession::Transfer {
     Job job;
     Outcome outcome;
     bool bodyStarted = false;
-    bool paused = false;   // waiting for the caller to take what it was given
-    bool offered = false;  // bytes offered this round, not yet announced
+    bool paused = false;                     // waiting for the caller to take what it was given
+    bool offered = false;                    // bytes offered this round, not yet announced
+    std::uint64_t received = 0;              // body bytes so far
+    std::optional<std::uint64_t> announced;  // the Content-Length, when one came
     Clock::time_point lastActivity;
 
     ~Transfer() {
@@ -64,11 +75,38 @@ struct CurlSession::Transfer {
         return length;
     }
 
+    // The head is judged once, when the first body byte arrives: the header block is complete
+    // then, and nothing of a refused answer is kept, however much of it the server sends.
+    bool headAccepted() {
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+        if (job.acceptHead && !job.acceptHead(outcome.status, outcome.headers)) {
+            outcome.refusedHead = true;
+            return false;
+        }
+        announced = contentLength(outcome.headers);
+        if (announced && *announced > job.bodyCap) {
+            outcome.oversize = true;
+            return false;
+        }
+        return true;
+    }
+
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
         auto& t = *static_cast<Transfer*>(self);
         const std::size_t length = size * count;
         t.lastActivity = Clock::now();
-        t.bodyStarted = true;
+        if (!t.bodyStarted) {
+            t.bodyStarted = true;
+            if (!t.headAccepted()) return 0;  // a short count stops the transfer
+        }
+        // Never more than the cap, and a download never more than announced (a chunked body may
+        // still carry a Content-Length). A request's body may arrive unpacked, longer than sent.
+        t.received += length;
+        const auto limit = t.job.stream ? t.announced.value_or(t.job.bodyCap) : t.job.bodyCap;
+        if (t.received > limit) {
+            t.outcome.oversize = true;
+            return 0;
+        }
         if (t.job.stream) {
             t.offered = true;
             switch (t.call->offer(data, length, t.job.streamCap)) {
@@ -76,16 +114,33 @@ struct CurlSession::Transfer {
                     return length;
                 case Call::Offer::full:
                     // curl keeps these bytes and offers them again once resumed.
+                    t.received -= length;
                     t.paused = true;
                     return CURL_WRITEFUNC_PAUSE;
                 case Call::Offer::refused:
                     return 0;  // abandoned: a short count stops the transfer
             }
         }
-        // A short count makes curl fail the transfer with CURLE_WRITE_ERROR.
-        if (t.outcome.body.size() + length > t.job.bodyCap) return 0;
         t.outcome.body.append(data, length);
         return length;
+    }
+
+    // The announced length when the response names exactly one (repeats of the same value
+    // count as one); absent when it names none or a value that is not a plain number.
+    static std::optional<std::uint64_t> contentLength(const Headers& headers) {
+        std::optional<std::uint64_t> found;
+        for (const auto& [name, value] : headers) {
+            if (!sameName(name, "Content-Length")) continue;
+            std::uint64_t length = 0;
+            if (value.empty() || value.size() > 19) return std::nullopt;
+            for (char c : value) {
+                if (c < '0' || c > '9') return std::nullopt;
+                length = length * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (found && *found != length) return std::nullopt;
+            found = length;
+        }
+        return found;
     }
 };
 
@@ -240,6 +295,11 @@ void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (t.job.direct) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty name overrides the environment's
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra CA file joins the system's folder of trusted certificates, which stays in use.
@@ -285,7 +345,7 @@ void CurlSession::end(CURL* easy, CURLcode result) {
     curl_multi_remove_handle(multi_, easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    transfer->outcome.result = result;
+    transfer->outcome.result = transfer->outcome.oversize ? CURLE_FILESIZE_EXCEEDED : result;
     transfer->outcome.status = status;
     transfer->call->finish(std::move(transfer->outcome));
 }

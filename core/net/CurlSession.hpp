@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,18 +37,31 @@ struct Outcome {
     long status = 0;  // 0 when no HTTP response arrived
     Headers headers;
     std::string body;  // requests only; a download's body goes to its caller as it arrives
+    // The job's `acceptHead` refused the status and header fields: the exchange stopped before
+    // its first body byte was kept (`result` then says a write failed).
+    bool refusedHead = false;
+    // More body came than the Content-Length announced or the job's `bodyCap` allows; the
+    // exchange stopped there (`result` is then CURLE_FILESIZE_EXCEEDED).
+    bool oversize = false;
 };
 
-// One exchange to run. A request keeps at most `bodyCap` bytes of body in memory and fails beyond
-// that; a download hands its body to the waiting caller as it arrives (`Call::take`), holding at
-// most `streamCap` bytes for it before the transfer pauses.
+// Judges a response once its header block is complete, before any of its body is kept.
+using HeadCheck = std::function<bool(long status, const Headers& headers)>;
+
+// One exchange to run. A request keeps its body in memory; a download hands its body to the
+// waiting caller as it arrives (`Call::take`), holding at most `streamCap` bytes for it before the
+// transfer pauses. Either stops at `bodyCap` bytes, or at the Content-Length when one is announced.
 struct Job {
     UrlHandle url;
     std::optional<std::string> postBody;
     std::vector<std::string> headers;  // "Name: value" lines of the caller's own
     Seconds idleLimit{120};            // longest silence, from the start until the last byte
     Seconds totalLimit{600};
-    std::size_t bodyCap = 0;
+    std::uint64_t bodyCap = 0;
+    HeadCheck acceptHead;  // none: every head is accepted
+    // Never through a proxy (the loopback). Otherwise the environment's proxy may carry the
+    // exchange, but only inside a CONNECT tunnel, so it never sees a path or a body.
+    bool direct = false;
     bool stream = false;
     std::size_t streamCap = 1024 * 1024;
 };

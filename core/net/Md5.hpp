@@ -22,7 +22,7 @@ std::string md5Hex(std::string_view bytes);
 
 // An MD5 digest fed piece by piece (OpenSSL EVP).
 class Md5 {
-public:
+  public:
     Md5();
     ~Md5();
     Md5(const Md5&) = delete;
@@ -32,7 +32,7 @@ public:
     // 32 lower-case hexadecimal digits; ends the digest.
     std::string hex();
 
-private:
+  private:
     evp_md_ctx_st* ctx_;
 };
 

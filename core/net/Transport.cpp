@@ -83,6 +83,11 @@ net::UrlHandle targetUrl(const ApprovedManifest& manifest, std::string_view reso
     return url;
 }
 
+// The only plain-HTTP manifests approved are on the loopback interface: never sent to a proxy.
+bool isLoopback(const ApprovedManifest& manifest) {
+    return manifest.scheme == "http";
+}
+
 Clock::duration ticks(Seconds seconds) {
     return std::chrono::duration_cast<Clock::duration>(seconds);
 }
@@ -102,11 +107,6 @@ bool isDicomContentType(const std::optional<std::string>& value) {
     return false;
 }
 
-void removeQuietly(const std::filesystem::path& file) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-}
-
 [[noreturn]] void raise(std::string_view code, std::string detail) {
     throw ConnectorError(std::string(code), std::move(detail));
 }
@@ -118,6 +118,10 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
     // Closes now; the errno of a failed close, or 0.
     int reset() {
         int failure = 0;
@@ -130,13 +134,24 @@ class Descriptor {
     int fd_;
 };
 
-// Checks the body that was written: the marker among its first bytes, then
-// the digest of all of them. Throws the detail of the first check that fails.
-void verifyBody(std::string_view preamble, const std::string& digest,
-                const std::string& announcedMd5) {
-    if (preamble.size() < preambleEnd || preamble.substr(128, 4) != "DICM")
-        raise(codes::download, "dicom-header");
-    if (digest != lowered(announcedMd5)) raise(codes::download, "checksum");
+// Status and header fields of an instance answer; the failure they make, if any.
+std::optional<ConnectorError> headFailure(long status, const net::Headers& headers) {
+    std::string detail = numbered("download-http-", status);
+    if (status == 401 || status == 403) return ConnectorError(std::string(codes::expired), detail);
+    if (status != 200 || !isDicomContentType(headerValue(headers, "Content-Type")))
+        return ConnectorError(std::string(codes::download), detail);
+    const auto announced = headerValue(headers, "X-Dicom-MD5");
+    if (!announced || !valid(*announced, patterns::md5))
+        return ConnectorError(std::string(codes::download), detail);
+    return std::nullopt;
+}
+
+// The answer of a request: refused unless 200 or 201.
+std::optional<ConnectorError> requestFailure(long status) {
+    if (status == 200 || status == 201) return std::nullopt;
+    const bool refused = status == 401 || status == 403;
+    return ConnectorError(std::string(refused ? codes::expired : codes::download),
+                          numbered("http-", status));
 }
 
 // Writes all of `bytes`; the errno of a failure.
@@ -158,8 +173,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return headerValue(headers, name);
 }
 
-Transport::Transport(const Timing& timing, std::optional<std::filesystem::path> extraCaFile)
-    : timing_(timing), session_(std::make_unique<net::CurlSession>(std::move(extraCaFile))) {}
+Transport::Transport(const Timing& timing, std::optional<std::filesystem::path> extraCaFile,
+                     std::uint64_t instanceCap)
+    : timing_(timing),
+      instanceCap_(instanceCap),
+      session_(std::make_unique<net::CurlSession>(std::move(extraCaFile))) {}
 
 Transport::~Transport() = default;
 
@@ -175,9 +193,11 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
     net::Job job;
     job.url = targetUrl(manifest, resource);
     if (!job.url) network(CURLE_URL_MALFORMAT);
+    job.direct = isLoopback(manifest);
     job.idleLimit = limit;
     job.totalLimit = timing_.transferLimit;
     job.bodyCap = maxResponseBody;
+    job.acceptHead = [](long status, const net::Headers&) { return !requestFailure(status); };
     if (body) {
         job.postBody = *body;
         job.headers = {"Content-Type: application/json", "Origin: " + manifest.origin()};
@@ -186,78 +206,107 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
     auto call = session_->start(std::move(job));
     if (!call->wait(start + ticks(limit + timing_.requestGrace))) network(0);
     net::Outcome& outcome = call->outcome();
+    if (outcome.refusedHead) throw *requestFailure(outcome.status);
     if (outcome.result != CURLE_OK) network(outcome.result);
     if (outcome.status == 0) network(0);
-    if (outcome.status == 200 || outcome.status == 201)
-        return Response{outcome.status, std::move(outcome.headers), std::move(outcome.body)};
-    const bool refused = outcome.status == 401 || outcome.status == 403;
-    raise(refused ? codes::expired : codes::download, numbered("http-", outcome.status));
+    if (const auto failure = requestFailure(outcome.status)) throw *failure;
+    return Response{outcome.status, std::move(outcome.headers), std::move(outcome.body)};
 }
 
-void Transport::download(const ApprovedManifest& manifest, std::string_view resource,
-                         const std::filesystem::path& to) {
+FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
+                                 const std::filesystem::path& to, const Proof& prove) {
+    std::error_code error;
+    const Folder folder =
+        Folder::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."), error);
+    if (error) raise(codes::download, numbered("filesystem-", error.value()));
+    return download(manifest, resource, folder, to.filename().string(), prove);
+}
+
+FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
+                                 const Folder& folder, const std::string& name,
+                                 const Proof& prove) {
     const auto start = Clock::now();
     net::Job job;
     job.url = targetUrl(manifest, resource);
     if (!job.url) raise(codes::download, numbered("download-network-", CURLE_URL_MALFORMAT));
-
-    // The body streams into the destination itself, created owner-only and never over another
-    // file (one already there is left alone). This thread writes it and digests it as it
-    // arrives, while the session's thread only receives: four downloads write and digest in
-    // parallel, and the file is never read back for its digest.
-    Descriptor body(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (body.get() < 0) raise(codes::download, numbered("filesystem-", errno));
-    struct Unaccepted {  // whatever is thrown from here on, the file goes
-        const std::filesystem::path& file;
-        bool accepted = false;
-        ~Unaccepted() {
-            if (!accepted) removeQuietly(file);
-        }
-    } unaccepted{to};
+    job.direct = isLoopback(manifest);
     job.stream = true;
     job.idleLimit = timing_.downloadIdle;
     job.totalLimit = timing_.transferLimit;
+    job.bodyCap = instanceCap_;
+    job.acceptHead = [](long status, const net::Headers& headers) {
+        return !headFailure(status, headers);
+    };
+
+    // The body streams into a file of its own, created owner-only in the folder held open and
+    // never over another file (one already there is left alone), once the head was accepted:
+    // a refused answer writes nothing. This thread writes and digests the body as it arrives,
+    // while the session's thread only receives, so four downloads work in parallel and the
+    // file is never read back for its digest.
+    Descriptor body;
+    struct Unaccepted {  // whatever is thrown once the file exists, it goes
+        const Folder& folder;
+        const std::string& name;
+        bool created = false;
+        bool accepted = false;
+        ~Unaccepted() {
+            if (created && !accepted) ::unlinkat(folder.fd(), name.c_str(), 0);
+        }
+    } unaccepted{folder, name};
 
     auto call = session_->start(std::move(job));
     const auto deadline = start + ticks(timing_.downloadWait);
     Md5 digest;
-    std::string preamble;  // the first bytes written, where the "DICM" marker stands
+    std::string head;  // the first bytes written: the marker and the header stand there
     std::string piece;
     for (;;) {
         const auto next = call->take(piece, deadline);
         if (next == net::Call::Next::expired) raise(codes::download, "download-network");
         if (next == net::Call::Next::ended) break;
+        if (!unaccepted.created) {
+            body.adopt(::openat(folder.fd(), name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (body.get() < 0) {
+                const int failure = errno;
+                call->abandon();
+                raise(codes::download, numbered("filesystem-", failure));
+            }
+            unaccepted.created = true;
+        }
         // The disk, not the network, stops a body that cannot be written.
         if (const int failure = writeAll(body.get(), piece)) {
             call->abandon();
             raise(codes::download, numbered("filesystem-", failure));
         }
         digest.update(piece.data(), piece.size());
-        if (preamble.size() < preambleEnd)
-            preamble.append(piece, 0, std::min(piece.size(), preambleEnd - preamble.size()));
+        if (head.size() < keptHeadBytes)
+            head.append(piece, 0, std::min(piece.size(), keptHeadBytes - head.size()));
         piece.clear();
     }
 
     const net::Outcome& outcome = call->outcome();
+    if (outcome.refusedHead) throw *headFailure(outcome.status, outcome.headers);
     if (outcome.result != CURLE_OK || outcome.status == 0)
         raise(codes::download, numbered("download-network-", outcome.result));
-    std::string detail = numbered("download-http-", outcome.status);
-    if (outcome.status == 401 || outcome.status == 403) raise(codes::expired, detail);
-    if (outcome.status != 200) raise(codes::download, detail);
-    if (!isDicomContentType(headerValue(outcome.headers, "Content-Type")))
-        raise(codes::download, detail);
-    const auto announced = headerValue(outcome.headers, "X-Dicom-MD5");
-    if (!announced || !valid(*announced, patterns::md5)) raise(codes::download, detail);
+    if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
 
-    // The descriptor was created owner-only; this keeps it so whatever the file system did.
-    if (::fchmod(body.get(), 0600) != 0) raise(codes::download, numbered("filesystem-", errno));
-    if (const int failure = body.reset()) raise(codes::download, numbered("filesystem-", failure));
     try {
-        verifyBody(preamble, digest.hex(), *announced);
+        if (head.size() < preambleEnd || head.compare(128, 4, "DICM") != 0)
+            raise(codes::download, "dicom-header");
+        if (digest.hex() != lowered(*headerValue(outcome.headers, "X-Dicom-MD5")))
+            raise(codes::download, "checksum");
+        if (prove) prove(head, body.get());
     } catch (const std::bad_alloc&) {
         raise(codes::download, numbered("filesystem-", ENOMEM));
     }
+
+    // The descriptor was created owner-only; this keeps it so whatever the file system did.
+    struct stat info {};
+    if (::fchmod(body.get(), 0600) != 0 || ::fstat(body.get(), &info) != 0)
+        raise(codes::download, numbered("filesystem-", errno));
+    if (const int failure = body.reset()) raise(codes::download, numbered("filesystem-", failure));
     unaccepted.accepted = true;
+    return FileIdentity{info.st_dev, info.st_ino};
 }
 
 }  // namespace pralo

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Folder.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
 
@@ -29,8 +32,19 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Bodies held in memory stop here: far above the largest manifest the connector accepts.
-inline constexpr std::size_t maxResponseBody = 64 * 1024 * 1024;
+// Bodies held in memory stop here. The largest manifest the connector accepts (50000 instances
+// with 64-character ids and long UIDs) takes about 12 MiB.
+inline constexpr std::size_t maxResponseBody = 16 * 1024 * 1024;
+// An instance stops here when its answer announces no length: far above any real DICOM instance
+// (the largest multi-frame studies stay below 2 GiB), yet a server that never ends a body cannot
+// fill the disk that holds the viewer's database.
+inline constexpr std::uint64_t maxInstanceBytes = std::uint64_t{4} << 30;
+// How much of an instance's beginning a download keeps in memory for the checks after it.
+inline constexpr std::size_t keptHeadBytes = 64 * 1024;
+
+// Runs once the bytes of a download proved right, with the file's first bytes (up to
+// `keptHeadBytes`) and the file open for reading; throws ConnectorError to refuse the file.
+using Proof = std::function<void(std::string_view head, int fd)>;
 
 // The connection to the reporting server: one session with its own thread and connection pool
 // (at most 4 connections per host), no redirects followed, no cookies kept or sent, TLS always
@@ -42,9 +56,11 @@ inline constexpr std::size_t maxResponseBody = 64 * 1024 * 1024;
 // may use one transport at once.
 class Transport {
   public:
-    // `extraCaFile` adds one more trusted certificate file (tests of HTTPS only).
+    // `extraCaFile` adds one more trusted certificate file (tests of HTTPS only); `instanceCap`
+    // bounds an instance whose answer announces no length.
     explicit Transport(const Timing& timing = {},
-                       std::optional<std::filesystem::path> extraCaFile = {});
+                       std::optional<std::filesystem::path> extraCaFile = {},
+                       std::uint64_t instanceCap = maxInstanceBytes);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -52,24 +68,33 @@ class Transport {
     // GET, or with a body a JSON POST carrying "Origin". `timeout` is the longest silence
     // (manifest: 20 s); the caller waits `timeout` plus a grace. Returns the answer for 200 and
     // 201; otherwise throws ConnectorError: "expired"/"http-<status>" for 401 and 403,
-    // "download"/"http-<status>" for any other status, "download"/"request-network-<curl code>"
-    // when no usable answer came (0 when the wait ran out first).
+    // "download"/"http-<status>" for any other status (judged before its body is read),
+    // "download"/"request-network-<curl code>" when no usable answer came (0 when the wait ran
+    // out first; 63 for a body over `maxResponseBody`).
     Response request(const ApprovedManifest& manifest, std::string_view resource,
                      const std::optional<std::string>& body = std::nullopt,
                      std::optional<Seconds> timeout = std::nullopt);
 
-    // Fetches one DICOM instance into `to`, which must not exist yet, and keeps it only when the
+    // Fetches one DICOM instance into a new file `name` of `folder` and keeps it only when the
     // status is 200, the content type "application/dicom", "X-Dicom-MD5" a digest that matches
-    // the file and "DICM" stands at byte 128. The verified file is left with mode 0600. On any
-    // failure nothing it wrote is left at `to` and a ConnectorError says why; a file that was
-    // already there fails it with "filesystem-17" and stays as it was.
-    void download(const ApprovedManifest& manifest, std::string_view resource,
-                  const std::filesystem::path& to);
+    // the bytes, "DICM" stands at byte 128 and `prove` (when given) accepts it. Status and
+    // header fields are judged before a byte is written: a refused answer leaves no file. No
+    // more is written than a Content-Length announces (or `instanceCap` without one): more
+    // fails with "download-network-63". The verified file is left with mode 0600; its identity
+    // is returned so a later rename can be bound to it. On any failure nothing it wrote is left
+    // and a ConnectorError says why; a file that was already there fails it with
+    // "filesystem-17" and stays as it was.
+    FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
+                          const Folder& folder, const std::string& name, const Proof& prove = {});
+    // The same into `to`, whose folder is opened for this call.
+    FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
+                          const std::filesystem::path& to, const Proof& prove = {});
 
     const Timing& timing() const { return timing_; }
 
   private:
     Timing timing_;
+    std::uint64_t instanceCap_;
     std::unique_ptr<net::CurlSession> session_;
 };
 

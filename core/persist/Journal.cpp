@@ -1,19 +1,22 @@
 #include "persist/Journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "model/Manifest.hpp"
 #include "platform/Files.hpp"
+#include "rules/Approval.hpp"
 
 namespace pralo::journal {
 
 namespace {
-// Far above the largest real journal (50000 ids of at most 64 characters).
-constexpr std::uintmax_t maxJournalBytes = 64ull * 1024 * 1024;
+// What the largest real journal takes: 50000 ids of at most 64 characters, each quoted and
+// followed by a comma, and room for the URL. A longer file was not written by the connector.
+constexpr std::size_t maxJournalBytes = maxInstances * (64 + 3) + 16 * 1024;
 
 // A JSON string, or nothing when the text is not UTF-8.
 std::optional<std::string> quoted(std::string_view text) {
@@ -61,35 +64,145 @@ void write(const std::filesystem::path& file, std::string_view url,
 }
 
 void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
-    (void)writeFileAtomically(file, bytes);
+    (void)writeFileAtomically(file, bytes, /*durable=*/true);
     ::chmod(file.c_str(), 0600);  // the temporary was already private; this only confirms it
 }
 
 std::optional<Content> read(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec || size > maxJournalBytes) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<std::uintmax_t>(info.st_size) <= maxJournalBytes;
+    if (ok) text.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t got = 0;
+    while (ok && got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok || got > maxJournalBytes) return std::nullopt;  // it grew while being read
+    text.resize(got);
     return decode(text);
 }
 
-std::optional<Content> decode(std::string_view text) {
-    const nlohmann::json object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!object.is_object()) return std::nullopt;
+namespace {
 
-    Content content;
-    if (auto url = object.find("url"); url != object.end() && url->is_string())
-        content.url = url->get<std::string>();
-    if (auto ids = object.find("delivered"); ids != object.end() && ids->is_array()) {
-        const bool allStrings = std::all_of(
-            ids->begin(), ids->end(), [](const nlohmann::json& id) { return id.is_string(); });
-        if (allStrings)
-            for (const auto& id : *ids) content.delivered.push_back(id.get<std::string>());
+// Reads the journal as a stream of JSON events, keeping only what it uses, so a hostile file
+// costs no more memory than the ids it holds and stops at the first id that is not one. The
+// outcome is what reading the whole document would give: for a member named twice the last
+// counts, and other members are skipped whatever they hold.
+class JournalReader : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    // Absent when the text is not one JSON object or names an id that is not an instance id.
+    std::optional<Content> result() const {
+        if (!isObject_) return std::nullopt;
+        return content_;
     }
-    return content;
+
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
+    bool number_integer(number_integer_t) override { return other(); }
+    bool number_unsigned(number_unsigned_t) override { return other(); }
+    bool number_float(number_float_t, const string_t&) override { return other(); }
+    bool binary(binary_t&) override { return other(); }
+
+    bool string(string_t& value) override {
+        if (depth_ == 1 && member_ == Member::url) {
+            content_.url = std::move(value);
+        } else if (depth_ == 2 && collecting_) {
+            ids_.push_back(std::move(value));
+        } else {
+            return other();
+        }
+        return true;
+    }
+
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) {
+            isObject_ = true;
+        } else if (!other()) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+
+    bool start_array(std::size_t) override {
+        if (depth_ == 1 && member_ == Member::delivered) {
+            collecting_ = true;
+            onlyStrings_ = true;
+            ids_.clear();
+        } else if (!other()) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool end_array() override {
+        --depth_;
+        if (depth_ != 1 || !collecting_) return true;
+        collecting_ = false;
+        content_.delivered.clear();
+        if (!onlyStrings_) return true;  // not an array of strings: as if none were delivered
+        static const Pattern& instanceId = patterns::compiled(patterns::instanceId);
+        for (const auto& id : ids_)
+            if (!instanceId.matches(id)) return false;  // not written by the connector: unusable
+        content_.delivered.swap(ids_);
+        return true;
+    }
+
+    bool key(string_t& name) override {
+        if (depth_ == 1)
+            member_ = name == "url"         ? Member::url
+                      : name == "delivered" ? Member::delivered
+                                            : Member::other;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    enum class Member { other, url, delivered };
+
+    // A value that is not what its place wants (or is not looked at).
+    bool other() {
+        if (depth_ == 0) return false;  // the document is not an object
+        if (depth_ == 1 && member_ == Member::url) content_.url.reset();
+        if (depth_ == 1 && member_ == Member::delivered) content_.delivered.clear();
+        if (depth_ == 2 && collecting_) onlyStrings_ = false;
+        return true;
+    }
+
+    Content content_;
+    std::vector<std::string> ids_;
+    bool collecting_ = false;  // inside the "delivered" array
+    bool onlyStrings_ = true;
+    bool isObject_ = false;
+    int depth_ = 0;
+    Member member_ = Member::other;
+};
+
+}  // namespace
+
+std::optional<Content> decode(std::string_view text) {
+    JournalReader reader;
+    if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true))
+        return std::nullopt;
+    return reader.result();
 }
 
 bool exists(const std::filesystem::path& file) {

@@ -31,8 +31,8 @@ class Encoder {
     std::string ids_;  // "\"a\",\"b\"": the array's contents
 };
 
-// Replaces the journal atomically, owner-only. Silent: a failed write only makes a later resume
-// download again what it left out.
+// Replaces the journal atomically, owner-only, and flushes it and its folder to the disk. Silent:
+// a failed write only makes a later resume download again what it left out.
 void write(const std::filesystem::path& file, std::string_view url,
            const std::vector<std::string>& delivered);
 // The same with bytes from `encode` or an Encoder.
@@ -43,10 +43,12 @@ struct Content {
     std::vector<std::string> delivered;  // empty unless "delivered" is an array of strings only
 };
 
-// Absent when the text is not JSON or not a JSON object.
+// Absent when the text is not JSON or not a JSON object, or when "delivered" names an id that is
+// not an instance id (a file the connector did not write is not believed).
 std::optional<Content> decode(std::string_view text);
 
-// Absent when the file is missing, unreadable, not JSON or not a JSON object.
+// Absent when the file is missing, unreadable, larger than 50000 ids can make it, or not what
+// `decode` accepts.
 std::optional<Content> read(const std::filesystem::path& file);
 
 bool exists(const std::filesystem::path& file);

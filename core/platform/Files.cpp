@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Folder.hpp"
+
 namespace pralo {
 
 namespace {
@@ -41,11 +43,28 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
             written += static_cast<std::size_t>(n);
         }
     }
-    if (!failure && durable && fsync(fd) != 0) failure = lastError();
+    if (!failure && durable) {
+        if (fsync(fd) != 0)
+            failure = lastError();
+        else
+            noteFileEvent(FileEvent::fileSynced, temp);
+    }
     if (::close(fd) != 0 && !failure) failure = lastError();
     if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) failure = lastError();
-    if (failure) ::unlink(temp.c_str());
-    return failure;
+    if (failure) {
+        ::unlink(temp.c_str());
+        return failure;
+    }
+    noteFileEvent(FileEvent::replaced, target.string());
+    if (durable) {
+        // The new name lasts only once the folder holding it is flushed too.
+        std::error_code error;
+        const Folder parent = Folder::open(folder, error);
+        if (!error && fsync(parent.fd()) != 0) error = lastError();
+        if (error) return error;
+        noteFileEvent(FileEvent::folderSynced, folder.string());
+    }
+    return {};
 }
 
 std::error_code createPrivateFolders(const std::filesystem::path& folder) {

@@ -9,8 +9,9 @@ namespace pralo {
 // Replaces `target` with `bytes` so that a reader sees the old content or the new, never a part:
 // the bytes go to a temporary file created with mode 0600 in the target's folder, which is then
 // renamed over the target. The content is never readable by others, not even for a moment.
-// `durable` also flushes the file to disk before the rename. Returns the errno of a failure; the
-// temporary file never survives one.
+// `durable` also flushes the file to disk before the rename and the folder after it, so the new
+// content survives a power loss once this returns. Returns the errno of a failure; the temporary
+// file never survives one.
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                     bool durable = false);
 

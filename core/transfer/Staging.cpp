@@ -1,8 +1,11 @@
 #include "transfer/Staging.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/Files.hpp"
+#include <cerrno>
+
 #include "platform/Uuid.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -15,29 +18,53 @@ std::filesystem::path folderPath(const std::filesystem::path& folder) {
     return clean;
 }
 
-std::filesystem::path prepareStaging(const std::filesystem::path& incoming) {
+DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
     const std::filesystem::path chosen = folderPath(incoming);
-    const std::filesystem::path staging = chosen.parent_path() / stagingFolderName;
-    if (const std::error_code failure = createPrivateFolders(staging))
-        throw PlatformError("errno", failure.value());
+    const std::string chosenName = chosen.filename().string();
+    std::error_code error;
+    const Folder data = Folder::open(chosen.parent_path(), error);
+    if (error || chosenName.empty() || chosenName == "." || chosenName == "..")
+        throw ConnectorError("folder");
 
-    struct stat stagingInfo {};
+    const std::string stagingName(stagingFolderName);
+    const bool made = ::mkdirat(data.fd(), stagingName.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) throw PlatformError("errno", errno);
+
+    DeliveryFolders folders;
+    folders.staging = data.openChild(stagingName, error);
+    if (error) {
+        struct stat named {};
+        const bool link =
+            ::fstatat(data.fd(), stagingName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(named.st_mode);
+        if (link) throw ConnectorError("folder");
+        throw PlatformError("errno", error.value());
+    }
+    folders.incoming = data.openChild(chosenName, error);
+    if (error) throw ConnectorError("folder");
+
+    struct stat staging {};
     struct stat chosenInfo {};
-    const bool ok = ::lstat(staging.c_str(), &stagingInfo) == 0 &&
-                    ::lstat(chosen.c_str(), &chosenInfo) == 0 &&
-                    stagingInfo.st_dev == chosenInfo.st_dev && S_ISDIR(stagingInfo.st_mode) &&
-                    S_ISDIR(chosenInfo.st_mode);
-    if (!ok) throw ConnectorError("folder");
-    return staging;
+    if (::fstat(folders.staging.fd(), &staging) != 0 ||
+        ::fstat(folders.incoming.fd(), &chosenInfo) != 0 || !S_ISDIR(staging.st_mode) ||
+        !S_ISDIR(chosenInfo.st_mode) || staging.st_dev != chosenInfo.st_dev ||
+        staging.st_uid != ::geteuid())
+        throw ConnectorError("folder");
+    // mkdir applies the umask; a folder made here is exactly owner-only.
+    if (made) {
+        if (::fchmod(folders.staging.fd(), 0700) != 0) throw PlatformError("errno", errno);
+        staging.st_mode = (staging.st_mode & ~07777) | 0700;
+    }
+    if ((staging.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw ConnectorError("folder");
+    return folders;
 }
 
-std::filesystem::path partFilePath(const std::filesystem::path& staging) {
-    return staging / (newUuid() + ".part");
+std::string partFileName() {
+    return newUuid() + ".part";
 }
 
-std::filesystem::path deliveredFilePath(const std::filesystem::path& incoming,
-                                        std::string_view id) {
-    return folderPath(incoming) / ("pralo-connector-" + std::string(id) + "-" + newUuid() + ".dcm");
+std::string deliveredFileName(std::string_view id) {
+    return "pralo-connector-" + std::string(id) + "-" + newUuid() + ".dcm";
 }
 
 }  // namespace pralo

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Folder.hpp"
+
 namespace pralo {
 
 // A hidden sibling of the viewer's incoming folder where instances are downloaded and proven
@@ -14,15 +16,24 @@ inline constexpr std::string_view stagingFolderName = ".pralo-connector-staging"
 // "a/INCOMING.noindex").
 std::filesystem::path folderPath(const std::filesystem::path& folder);
 
-// Creates the staging folder beside `incoming` (0700 when new) and checks that both are real
-// directories (a symbolic link is refused) on the same device, so the final move is an atomic
-// rename and never a copy. Throws PlatformError("errno") when it cannot be created, and
-// ConnectorError("folder") when the checks refuse.
-std::filesystem::path prepareStaging(const std::filesystem::path& incoming);
+// The two folders a run delivers through, opened once for the whole run.
+struct DeliveryFolders {
+    Folder staging;
+    Folder incoming;
+};
 
-// "<staging>/<UUID>.part"
-std::filesystem::path partFilePath(const std::filesystem::path& staging);
-// "<incoming>/pralo-connector-<id>-<UUID>.dcm"; `id` has passed the instance id pattern.
-std::filesystem::path deliveredFilePath(const std::filesystem::path& incoming, std::string_view id);
+// Opens the viewer's data folder (the parent of `incoming`), creates the staging folder in it
+// (0700 when new; an existing one keeps its permissions) and opens both the staging folder and
+// `incoming` without following a link. Throws PlatformError("errno") when the staging folder
+// cannot be made, and ConnectorError("folder") when: either is not a real directory (a link is
+// refused), they lie on different devices (the move would be a copy, not a rename), or the
+// staging folder is not this user's own or its group or others may write in it (another account
+// could then swap the files being proven).
+DeliveryFolders prepareStaging(const std::filesystem::path& incoming);
+
+// "<UUID>.part"
+std::string partFileName();
+// "pralo-connector-<id>-<UUID>.dcm"; `id` has passed the instance id pattern.
+std::string deliveredFileName(std::string_view id);
 
 }  // namespace pralo

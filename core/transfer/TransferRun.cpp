@@ -1,13 +1,16 @@
 #include "transfer/TransferRun.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
+#include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
-#include "platform/Rename.hpp"
 #include "rules/ConnectorError.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Rpc.hpp"
@@ -52,7 +55,7 @@ class Run {
     std::string failureCode_;
     Manifest manifest_;
     std::size_t total_ = 0;
-    std::filesystem::path staging_;
+    DeliveryFolders folders_;
 
     std::mutex failureLock_;
     std::optional<std::string> failureRecord_;
@@ -82,7 +85,12 @@ std::string Run::execute() {
                                         already.begin() + static_cast<std::ptrdiff_t>(end)});
         }
 
-        staging_ = prepareStaging(request_.folder);
+        folders_ = prepareStaging(request_.folder);
+        host_.deliveringInto(&folders_.incoming);
+        struct Stopped {  // the folders close with the run
+            RunHost& host;
+            ~Stopped() { host.deliveringInto(nullptr); }
+        } stopped{host_};
         total_ = manifest_.instances.size();
 
         // The first image of the display series goes alone, so the viewer can open the series
@@ -151,20 +159,21 @@ void Run::publish(const Image& image) {
     if (host_.isDelivered(image.id)) return;
 
     const std::string resource = "files/" + image.id;
-    const std::filesystem::path part = partFilePath(staging_);
+    const std::string part = partFileName();
     struct RemovePart {
-        const std::filesystem::path& part;
+        const Folder& staging;
+        const std::string& part;
         bool moved = false;
         ~RemovePart() {
-            std::error_code ignored;
-            if (!moved) std::filesystem::remove(part, ignored);
+            if (!moved) ::unlinkat(staging.fd(), part.c_str(), 0);
         }
-    } removePart{part};
+    } removePart{folders_.staging, part};
 
     host_.diagnostic("downloading");
+    FileIdentity proven;
     for (int attempt = 0;; ++attempt) {
         try {
-            host_.network().download(request_.manifest, resource, part);
+            proven = host_.network().download(request_.manifest, resource, folders_.staging, part);
             break;
         } catch (const ConnectorError& error) {
             if (error.code == "expired" || attempt + 1 >= timing().publishAttempts) throw;
@@ -174,8 +183,14 @@ void Run::publish(const Image& image) {
 
     checkBank();
     host_.diagnostic("publishing");
-    const std::filesystem::path target = deliveredFilePath(request_.folder, image.id);
-    if (renameWithoutReplacing(part, target)) throw ConnectorError("folder");
+    // The file moved in is the one that was proven, not whatever bears its name by now.
+    struct stat named {};
+    if (::fstatat(folders_.staging.fd(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        FileIdentity{named.st_dev, named.st_ino} != proven)
+        throw ConnectorError("folder");
+    if (renameWithoutReplacing(folders_.staging, part, folders_.incoming,
+                               deliveredFileName(image.id)))
+        throw ConnectorError("folder");
     removePart.moved = true;
 
     const std::size_t count = host_.markDelivered(image.id);

@@ -12,6 +12,7 @@
 
 namespace pralo {
 
+class Folder;
 class Transport;
 
 // What a transfer run needs from the connector that owns it. The connector's state lock guards
@@ -31,8 +32,12 @@ class RunHost {
     virtual std::size_t markDelivered(const std::string& id) = 0;
     virtual std::vector<std::string> deliveredIds() = 0;
 
+    // The folder the run moves delivered files into, while it does (null once it stopped): the
+    // journal names a delivered file only once that folder's file system has been flushed.
+    virtual void deliveringInto(const Folder* incoming) = 0;
     // The journal is due for a rewrite: it is written within a short window, so a run of many
-    // images writes it a few times a second instead of once per image.
+    // images writes it a few times a second instead of once per image, and flushes the files
+    // delivered meanwhile to the disk in one step before it names them.
     virtual void journalDue(const std::string& url) = 0;
     // Writes a due journal now and waits for a write in progress; called before the outcome.
     virtual void flushJournal() = 0;

@@ -4,9 +4,13 @@
 #include <set>
 #include <thread>
 
+#include <sys/inotify.h>
+
 #include "NetSupport.hpp"
+#include "net/Md5.hpp"
 #include "net/Transport.hpp"
 #include "rules/ConnectorError.hpp"
+#include "support/FolderEvents.hpp"
 
 namespace pralo {
 namespace {
@@ -55,6 +59,14 @@ std::vector<DownloadCase> downloadCases() {
     cut.closeAfter = 1000;
     Fault silent;
     silent.delay = Seconds(5);
+    Fault endless404;  // an error page that never ends
+    endless404.status = 404;
+    endless404.endless = true;
+    Fault endlessHtml;
+    endlessHtml.endless = true;
+    endlessHtml.contentType = "text/html";
+    Fault endlessUndigested;
+    endlessUndigested.endless = true;
     Fault trickle;  // data keeps coming, so only the caller's wait can end it
     trickle.drip = Seconds(0.05);
     trickle.dripPiece = 16;
@@ -86,6 +98,10 @@ std::vector<DownloadCase> downloadCases() {
         {"closedMidBody", 4096, cut, "download", "download-network-18"},
         {"silenceBeyondIdleLimit", 4096, silent, "download", "download-network-28", 0.3},
         {"callerGivesUp", 4096, trickle, "download", "download-network", 5, 0.4},
+        // Judged when the header block ends: the body is never written, however long it runs.
+        {"endlessErrorPage", 4096, endless404, "download", "download-http-404"},
+        {"endlessPageOfAnotherType", 4096, endlessHtml, "download", "download-http-200"},
+        {"endlessBodyWithoutDigest", 4096, endlessUndigested, "download", "download-http-200"},
     };
 }
 
@@ -108,6 +124,9 @@ TEST_P(DownloadOutcome, keepsOnlyProvenFiles) {
     timing.downloadIdle = Seconds(row.idle);
     timing.downloadWait = Seconds(row.wait);
     auto transport = std::make_unique<Transport>(timing, served.authority());
+    std::atomic<int> created{0};
+    test::FolderEvents events({staging.path()}, IN_CREATE,
+                              [&](const auto&, const std::string&, std::uint32_t) { ++created; });
 
     if (row.code.empty()) {
         transport->download(served.manifest(token), "files/" + instanceId, destination);
@@ -127,6 +146,11 @@ TEST_P(DownloadOutcome, keepsOnlyProvenFiles) {
     // A transfer the caller gave up on is still running: ending the session removes its file.
     transport.reset();
     EXPECT_TRUE(test::listing(staging.path()).empty());
+    events.stop();
+    // A refused status or header writes nothing at all.
+    if (row.detail.rfind("download-http-", 0) == 0) {
+        EXPECT_EQ(created.load(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, DownloadOutcome,
@@ -202,6 +226,45 @@ TEST_F(Download, aMissingContentTypeIsRefused) {
         EXPECT_EQ(e.detail, "download-http-200");
     }
     EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
+// No more is written than the answer announces, and without an announced length no more than the
+// cap: a server cannot fill the disk that holds the viewer's database.
+TEST_F(Download, aBodyLongerThanAnnouncedOrThanTheCapFails) {
+    const std::string body = test::dicomBytes(4096);
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 1000) {
+        const std::string piece = body.substr(at, 1000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    test::RawServer lying("HTTP/1.1 200 OK\r\nContent-Type: application/dicom\r\nX-Dicom-MD5: " +
+                          md5Hex(body.substr(0, 132)) +
+                          "\r\nContent-Length: 132\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n" +
+                          chunked);
+    Transport transport(test::quickTiming());
+    const ApprovedManifest manifest{"http", "127.0.0.1", lying.port(),
+                                    "/api/osirix-connector/" + token + "/manifest"};
+    try {
+        transport.download(manifest, "files/" + instanceId, staging / "x.part");
+        FAIL() << "accepted";
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.detail, "download-network-63");
+    }
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+
+    Transport capped(test::quickTiming(), std::nullopt, /*instanceCap=*/64 * 1024);
+    Fault unannounced;  // the file, then blanks, chunked: no length is announced
+    unannounced.padding = 1024 * 1024;
+    served.server.setInstanceFault(instanceId, unannounced);
+    expectFailure(capped, staging / "y.part", "download-network-63");
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+    // Within the cap the same answer is only refused by its digest.
+    Transport roomy(test::quickTiming(), std::nullopt, /*instanceCap=*/2 * 1024 * 1024);
+    expectFailure(roomy, staging / "z.part", "checksum");
 }
 
 TEST_F(Download, aSelfSignedServerIsRefused) {

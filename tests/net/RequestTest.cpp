@@ -40,6 +40,9 @@ std::vector<RequestCase> requestCases() {
     oversized.padding = maxResponseBody + 1;
     Fault cut;
     cut.closeAfter = 5;
+    Fault endless;  // judged by its status before any of its body is kept
+    endless.status = 404;
+    endless.endless = true;
     return {
         {"ok200", {}, "", ""},
         {"ok201", statusFault(201), "", ""},
@@ -50,8 +53,9 @@ std::vector<RequestCase> requestCases() {
         {"status500", statusFault(500), "download", "http-500"},
         {"silenceBeyondTimeout", silent, "download", "request-network-28", 0.3, 5},
         {"callerGivesUp", trickle, "download", "request-network-0", 2, 0.5},
-        {"oversizedAnswer", oversized, "download", "request-network-23", 60},
+        {"oversizedAnswer", oversized, "download", "request-network-63", 60},
         {"closedMidBody", cut, "download", "request-network-18"},
+        {"endlessErrorPage", endless, "download", "http-404"},
     };
 }
 

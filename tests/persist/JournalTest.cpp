@@ -73,29 +73,53 @@ TEST(Journal, TheEncoderWritesWhatAJsonDumpWould) {
     EXPECT_EQ(encoder.bytes("u"), R"({"delivered":["a"],"url":"u"})");
 }
 
-TEST(Journal, ToleratesWhatItDidNotWrite) {
+TEST(Journal, ToleratesWhatItDidNotWriteButBelievesNoForeignId) {
+    const std::string id = "0123456789abcdef0123";
     struct Case {
         const char* name;
         std::string text;
-        bool readable;  // decodes as a JSON object
+        bool usable;  // a JSON object naming only instance ids
         std::optional<std::string> url;
         std::vector<std::string> delivered;
     };
     const Case cases[] = {
         {"escaped solidus and extra members",
-         R"({"url":"http:\/\/x","delivered":["a"],"v":2})",
+         R"({"url":"http:\/\/x","delivered":[")" + id + R"("],"v":{"delivered":[1]}})",
          true,
          "http://x",
-         {"a"}},
-        {"url a number", R"({"url":5,"delivered":["a"]})", true, std::nullopt, {"a"}},
+         {id}},
+        {"url a number", R"({"url":5,"delivered":[")" + id + R"("]})", true, std::nullopt, {id}},
+        {"a member named twice: the last counts",
+         R"({"url":"u","url":5,"delivered":[],"delivered":[")" + id + R"("]})",
+         true,
+         std::nullopt,
+         {id}},
         {"delivered missing", R"({"url":"u"})", true, "u", {}},
         {"delivered not an array", R"({"url":"u","delivered":"a"})", true, "u", {}},
+        {"delivered an object", R"({"url":"u","delivered":{"x":")" + id + R"("}})", true, "u", {}},
         {"delivered mixes strings and numbers",
-         R"({"url":"u","delivered":["a",1]})",
+         R"({"url":"u","delivered":[")" + id + R"(",1]})",
          true,
          "u",
          {}},
+        {"delivered holds an array",
+         R"({"url":"u","delivered":[[")" + id + R"("]]})",
+         true,
+         "u",
+         {}},
+        {"an id that is not an instance id",
+         R"({"url":"u","delivered":[")" + id + R"(","a"]})",
+         false,
+         std::nullopt,
+         {}},
+        {"an empty id", R"({"url":"u","delivered":[""]})", false, std::nullopt, {}},
+        {"an id with a slash",
+         R"({"url":"u","delivered":["../../0123456789abcdef0123"]})",
+         false,
+         std::nullopt,
+         {}},
         {"a JSON array", R"(["u"])", false, std::nullopt, {}},
+        {"two documents", R"({"url":"u"}{"url":"v"})", false, std::nullopt, {}},
         {"not JSON", "url=u", false, std::nullopt, {}},
         {"empty file", "", false, std::nullopt, {}},
     };
@@ -104,12 +128,38 @@ TEST(Journal, ToleratesWhatItDidNotWrite) {
         const auto file = dir / "transfer.json";
         writeFile(file, c.text);
         const auto content = journal::read(file);
-        ASSERT_EQ(content.has_value(), c.readable) << c.name;
+        ASSERT_EQ(content.has_value(), c.usable) << c.name;
         if (!content) continue;
         EXPECT_EQ(content->url, c.url) << c.name;
         EXPECT_EQ(content->delivered, c.delivered) << c.name;
     }
     EXPECT_FALSE(journal::read(dir / "missing.json"));
+}
+
+// No larger than 50000 of the longest ids make it: a bigger file is not read at all, and a file
+// of tiny entries stops at the first one that is not an id.
+TEST(Journal, ReadsNoMoreThanTheLargestRealJournal) {
+    TempDir dir;
+    const auto file = dir / "transfer.json";
+    std::vector<std::string> ids;
+    for (int i = 0; i < 50000; ++i) {
+        std::string id = std::to_string(i);
+        ids.push_back(std::string(64 - id.size(), 'f') + id);
+    }
+    journal::write(file, url, ids);
+    const auto largest = journal::read(file);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->delivered.size(), 50000u);
+
+    std::string over = readFile(file);
+    over.insert(over.size() - 1, std::string(64 * 1024, ' '));
+    writeFile(file, over);
+    EXPECT_FALSE(journal::read(file));
+
+    std::string empties = R"({"url":"u","delivered":[)";
+    for (int i = 0; i < 1000000; ++i) empties += "\"\",";
+    empties += "\"\"]}";
+    EXPECT_FALSE(journal::decode(empties));
 }
 
 TEST(Journal, ExistenceAndRemoval) {

@@ -1,7 +1,11 @@
 #include "transfer/Staging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
@@ -35,14 +39,80 @@ TEST(Staging, IsAPrivateHiddenSiblingOfTheIncomingFolder) {
     const mode_t old = umask(0);
     TempDir dir;
     const auto incoming = incomingIn(dir);
-    const auto staging = prepareStaging(incoming.string() + "/");
+    const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
+    EXPECT_TRUE(prepareStaging(incoming.string() + "/").staging);
     umask(old);
-    EXPECT_EQ(staging, dir.path() / "Horos Data" / ".pralo-connector-staging");
     EXPECT_EQ(modeOf(staging), 0700u);
 
-    chmod(staging.c_str(), 0750);  // an existing folder is kept as it is
-    EXPECT_EQ(prepareStaging(incoming), staging);
+    chmod(staging.c_str(), 0750);  // an existing private folder is kept as it is
+    EXPECT_EQ(failureOf(incoming), "none");
     EXPECT_EQ(modeOf(staging), 0750u);
+}
+
+// A folder another account can write in lets it swap the files being proven: refused, and left
+// exactly as it was found.
+TEST(Staging, RefusesAStagingFolderOthersCouldWriteIn) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path& staging)> arrange;  // false: skip
+    };
+    const Case cases[] = {
+        {"owned by another account",
+         [](const auto& staging) { return ::chown(staging.c_str(), 4242, 4242) == 0; }},
+        {"its group may write",
+         [](const auto& staging) { return chmod(staging.c_str(), 0770) == 0; }},
+        {"others may write", [](const auto& staging) { return chmod(staging.c_str(), 0703) == 0; }},
+        {"a link to a private folder",
+         [](const auto& staging) {
+             const auto target = staging.parent_path().parent_path() / "elsewhere";
+             std::filesystem::create_directory(target);
+             chmod(target.c_str(), 0700);
+             std::filesystem::create_directory_symlink(target, staging);
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto incoming = incomingIn(dir);
+        const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
+        if (std::string(c.name) != "a link to a private folder") {
+            std::filesystem::create_directory(staging);
+            chmod(staging.c_str(), 0700);
+        }
+        if (!c.arrange(staging)) {
+            std::cout << "skipped (needs root): " << c.name << "\n";
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(staging.c_str(), &before), 0);
+        EXPECT_EQ(failureOf(incoming), "folder/");
+        struct stat after {};
+        ASSERT_EQ(lstat(staging.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
+// Once opened, the folders are held: a staging folder renamed away and replaced by a link to a
+// folder of someone else's cannot redirect what the run writes or moves.
+TEST(Staging, HoldsTheFoldersItChecked) {
+    TempDir dir;
+    const auto incoming = incomingIn(dir);
+    const DeliveryFolders folders = prepareStaging(incoming);
+    const auto data = dir.path() / "Horos Data";
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::rename(data / ".pralo-connector-staging", data / "moved away");
+    std::filesystem::create_directory_symlink(elsewhere, data / ".pralo-connector-staging");
+
+    const int fd = ::openat(folders.staging.fd(), "x.part", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_FALSE(renameWithoutReplacing(folders.staging, "x.part", folders.incoming, "x.dcm"));
+    EXPECT_TRUE(std::filesystem::exists(incoming / "x.dcm"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_TRUE(std::filesystem::is_empty(data / "moved away"));
 }
 
 TEST(Staging, RefusesWhatIsNotARealDirectory) {
@@ -87,17 +157,12 @@ TEST(Staging, RefusesAnIncomingFolderOnAnotherDevice) {
 }
 
 TEST(Staging, NamesPartAndDeliveredFilesWithFreshUuids) {
-    const std::filesystem::path staging = "/data/.pralo-connector-staging";
-    const auto part = partFilePath(staging);
-    EXPECT_EQ(part.parent_path(), staging);
-    EXPECT_TRUE(
-        valid(part.filename().string(),
-              "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.part$"));
-    EXPECT_NE(partFilePath(staging), part);
+    const auto part = partFileName();
+    EXPECT_TRUE(valid(
+        part, "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.part$"));
+    EXPECT_NE(partFileName(), part);
 
-    const auto delivered = deliveredFilePath("/data/INCOMING.noindex/", "0123456789abcdef0123");
-    EXPECT_EQ(delivered.parent_path(), "/data/INCOMING.noindex");
-    EXPECT_TRUE(valid(delivered.filename().string(),
+    EXPECT_TRUE(valid(deliveredFileName("0123456789abcdef0123"),
                       "^pralo-connector-0123456789abcdef0123-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-"
                       "[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.dcm$"));
 }

@@ -38,7 +38,7 @@ bool sameName(std::string_view a, std::string_view b) {
 bool misbehaves(const Fault& f) {
     return f.status || f.redirectTo || f.digest != Fault::Digest::right || f.contentType ||
            f.truncateTo || f.notDicom || f.delay > Seconds(0) || f.drip > Seconds(0) ||
-           f.closeAfter || f.padding > 0;
+           f.closeAfter || f.padding > 0 || f.endless || f.fileOf;
 }
 
 std::size_t parseCount(std::string_view name, std::string_view value) {
@@ -107,6 +107,13 @@ Fault parseFault(std::string_view text) {
             fault.closeAfter = parseCount(name, value);
         } else if (name == "padding") {
             fault.padding = parseCount(name, value);
+        } else if (name == "endless") {
+            fault.endless = true;
+        } else if (name == "file-of") {
+            if (value.size() < 20 || value.size() > 64 ||
+                value.find_first_not_of("0123456789abcdefABCDEF-") != std::string_view::npos)
+                throw std::invalid_argument("fault: file-of needs an instance id");
+            fault.fileOf = std::string(value);
         } else if (name == "fail-first") {
             fault.failFirst = static_cast<int>(parseCount(name, value));
         } else if (name == "no-cookie") {
@@ -184,6 +191,18 @@ struct DemoServer::State {
         return fault;
     }
 
+    // Blanks in pieces until the server stops or the client goes.
+    void sendEndless(httplib::Response& res, const std::string& type) {
+        res.set_chunked_content_provider(type, [this](std::size_t, httplib::DataSink& sink) {
+            static const std::string blanks(plainPiece, ' ');
+            {
+                std::lock_guard guard(lock);
+                if (stopping) return false;
+            }
+            return sink.write(blanks.data(), blanks.size());
+        });
+    }
+
     // Status, redirect and delay switches; true when the fault has answered.
     bool answeredByFault(const Fault& fault, httplib::Response& res) {
         if (fault.delay > Seconds(0) && pause(fault.delay)) {
@@ -198,7 +217,9 @@ struct DemoServer::State {
         }
         if (fault.status) {
             res.status = *fault.status;
-            if (*fault.status >= 200 && *fault.status != 204 && *fault.status != 304)
+            if (fault.endless) {
+                sendEndless(res, fault.contentType.value_or("text/html"));
+            } else if (*fault.status >= 200 && *fault.status != 204 && *fault.status != 304)
                 res.set_content("demo-server: fault " + std::to_string(*fault.status) + "\n",
                                 "text/plain");
             return true;
@@ -372,7 +393,11 @@ void DemoServer::State::serveInstance(const httplib::Request& req, httplib::Resp
     const Fault fault = faultFor(token, &id);
     if (answeredByFault(fault, res)) return;
 
-    const std::filesystem::path file = options.root / token / "files" / id;
+    const std::filesystem::path file = options.root / token / "files" / fault.fileOf.value_or(id);
+    if (fault.endless) {
+        sendEndless(res, fault.contentType.value_or("application/dicom"));
+        return;
+    }
     auto plan = planFor(this, fault);
     plan->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};

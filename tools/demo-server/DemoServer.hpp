@@ -30,13 +30,16 @@ struct Fault {
     std::size_t dripPiece = 1024;
     std::optional<std::size_t> closeAfter;  // the connection closes after this many body bytes
     std::size_t padding = 0;                // blanks after the body, sent chunked without a length
+    bool endless = false;  // the body (of the status answer too) never ends, sent chunked
+    std::optional<std::string> fileOf;  // an instance answered with this other instance's file
     int failFirst = 0;       // only the first N requests misbehave (503 when nothing else is set)
     bool setsCookie = true;  // the manifest answer sets a session cookie
 };
 
 // Reads a fault from "switch[=value],..." as the command line writes it: status=N,
 // redirect=URL, md5=wrong|missing|malformed|upper, content-type=TEXT, truncate=N, not-dicom,
-// delay=SECONDS, drip=SECONDS, drip-piece=N, close-after=N, padding=N, fail-first=N. Throws
+// delay=SECONDS, drip=SECONDS, drip-piece=N, close-after=N, padding=N, endless, file-of=ID,
+// fail-first=N. Throws
 // std::invalid_argument for anything else.
 Fault parseFault(std::string_view text);
 
@@ -84,7 +87,7 @@ class DemoServer {
     std::string manifestUrl(std::string_view token) const;
 
     void setTokenFault(const std::string& token, Fault fault);
-    void setInstanceFault(const std::string& id, Fault fault);  // wins over the token's
+    void setInstanceFault(const std::string& id, Fault fault);     // wins over the token's
     void setManifestFault(const std::string& token, Fault fault);  // the manifest answer only
     void clearFaults();
 

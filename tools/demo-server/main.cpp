@@ -45,6 +45,8 @@ SPEC is a comma-separated list of switches:
   drip=SECONDS      pause before each piece of the body (drip-piece=N bytes, default 1024)
   close-after=N     close the connection after N bytes of body
   padding=N         append N blanks, sent chunked without a length
+  endless           a body that never ends (also after status=N), sent chunked
+  file-of=ID        answer an instance with the file (and digest) of instance ID
   fail-first=N      only the first N requests misbehave (503 when nothing else is given)
   no-cookie         the manifest answer sets no cookie
 

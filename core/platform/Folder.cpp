@@ -1,0 +1,92 @@
+#include "platform/Folder.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace pralo {
+
+namespace {
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+FileEventObserver& observer() {
+    static FileEventObserver current;
+    return current;
+}
+}  // namespace
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Folder Folder::open(const std::filesystem::path& path, std::error_code& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = fd < 0 ? lastError() : std::error_code{};
+    return Folder(fd);
+}
+
+Folder Folder::openChild(const std::string& name, std::error_code& error) const {
+    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    error = fd < 0 ? lastError() : std::error_code{};
+    return Folder(fd);
+}
+
+std::error_code renameWithoutReplacing(const Folder& from, const std::string& fromName,
+                                       const Folder& to, const std::string& toName) {
+#if defined(__APPLE__)
+    if (::renameatx_np(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), RENAME_EXCL) != 0)
+        return lastError();
+#else
+    if (::renameat2(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return lastError();
+        // File systems without the flag: a hard link also refuses an existing name.
+        if (::linkat(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), 0) != 0)
+            return lastError();
+        ::unlinkat(from.fd(), fromName.c_str(), 0);
+    }
+#endif
+    noteFileEvent(FileEvent::renamed, toName);
+    return {};
+}
+
+std::error_code syncFileSystem(const Folder& folder) {
+#if defined(__APPLE__)
+    // No call flushes a whole volume; the folder's own entries at least.
+    if (::fsync(folder.fd()) != 0) return lastError();
+#else
+    if (::syncfs(folder.fd()) != 0) return lastError();
+#endif
+    noteFileEvent(FileEvent::fileSystemSynced, {});
+    return {};
+}
+
+std::error_code syncFolder(const Folder& folder) {
+    if (::fsync(folder.fd()) != 0) return lastError();
+    noteFileEvent(FileEvent::folderSynced, {});
+    return {};
+}
+
+void observeFileEvents(FileEventObserver next) {
+    observer() = std::move(next);
+}
+
+void noteFileEvent(FileEvent event, const std::string& what) {
+    if (const auto& notify = observer()) notify(event, what);
+}
+
+}  // namespace pralo
