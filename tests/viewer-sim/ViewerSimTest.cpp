@@ -146,6 +146,13 @@ TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     viewer_->setReplyDelay(0ms);
 
+    // A hung viewer takes the call and never answers; once it speaks again it answers as before.
+    viewer_->setSilent(true);
+    EXPECT_TRUE(fails("GetDisplayed2DViewerSeries", {}, Seconds(0.2)));
+    EXPECT_EQ(viewer_->calls().back().method, "GetDisplayed2DViewerSeries");
+    viewer_->setSilent(false);
+    EXPECT_FALSE(fails("GetDisplayed2DViewerSeries"));
+
     EXPECT_TRUE(fails("OpenDB"));  // unknown methods get a fault
     EXPECT_TRUE(fails("findObject",
                       {{"table", "Series"}, {"request", "name == 'x'"}, {"execute", "Nothing"}}));
