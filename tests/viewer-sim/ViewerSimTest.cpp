@@ -50,15 +50,16 @@ class ViewerSimTest : public ::testing::Test {
     bool openDisplaySeries(int attempts) const {
         const std::string uid = exam_.displaySeriesUID;
         const int port = viewer_->port();
-        return openSeriesOnce(
-            [&] { return seriesShown(uid, port); }, [&] { return seriesIndexed(uid, port); },
-            [&] {
-                try {
-                    rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port);
-                } catch (const ConnectorError&) {
-                }
-            },
-            [] { return false; }, [] { std::this_thread::sleep_for(20ms); }, attempts);
+        return openSeriesOnce([&] { return seriesShown(uid, port); },
+                              [&] { return seriesIndexed(uid, port); },
+                              [&] {
+                                  try {
+                                      rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port);
+                                  } catch (const ConnectorError&) {
+                                  }
+                              },
+                              [] { return false; }, [] { std::this_thread::sleep_for(20ms); },
+                              DisplayBudget(attempts, Seconds(0.02)));
     }
 
     test::TempDir root_;
