@@ -29,11 +29,12 @@ struct Timing {
     Seconds bankTimeout{1.2};
     Seconds rpcGrace{0.2};
 
-    // Display confirmation: pause after each attempt, and how many attempts. The viewer is asked
-    // every 50 ms, so the series is confirmed soon after it shows; the attempts keep the whole
-    // wait at 31.5 s.
-    Seconds displayPause{0.05};
-    int displayAttempts{630};
+    // Display confirmation. The defined loop is `displayAttempts` rounds with `displayPause`
+    // after each; the viewer is really asked every `displayPoll`, so the series is confirmed soon
+    // after it shows, for as long as the defined loop would take with the viewer's answers.
+    Seconds displayPause{0.35};
+    int displayAttempts{90};
+    Seconds displayPoll{0.05};
 
     // Progress reports: coalescing window, attempts per message and the pause between them.
     Seconds reportDelay{0.25};

@@ -244,7 +244,8 @@ void Run::confirmDisplay() {
                 // Whether the viewer obeyed shows in the following checks.
             }
         },
-        [&] { return host_.cancelled(); }, [&] { sleepFor(t.displayPause); }, t.displayAttempts);
+        [&] { return host_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
+        DisplayBudget(t.displayAttempts, t.displayPause));
     if (!shown) return;
     {
         std::lock_guard guard(displayLock_);

@@ -1,6 +1,7 @@
 #include "viewer/Series.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "viewer/Rpc.hpp"
@@ -32,12 +33,39 @@ bool seriesIndexed(std::string_view uid, int port, Seconds timeout, Seconds grac
     }
 }
 
+DisplayBudget::DisplayBudget(int attempts, Seconds pause)
+    : attempts_(std::max(attempts, 0)), pause_(pause) {}
+
+bool DisplayBudget::allowsRound(Seconds elapsed) const {
+    if (attempts_ == 0) return false;
+    if (rounds_ == 0) return true;
+    // A round, its pause included, is expected to last as long as the mean of those before it.
+    return elapsed + elapsed / rounds_ <= limit();
+}
+
+void DisplayBudget::record(Seconds calls) {
+    ++rounds_;
+    calls_ += calls;
+}
+
+Seconds DisplayBudget::limit() const {
+    const Seconds meanCalls = rounds_ == 0 ? Seconds(0) : calls_ / rounds_;
+    return attempts_ * (pause_ + meanCalls);
+}
+
+Seconds steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
 bool openSeriesOnce(const std::function<bool()>& isShown, const std::function<bool()>& isIndexed,
                     const std::function<void()>& open, const std::function<bool()>& cancelled,
-                    const std::function<void()>& wait, int attempts) {
+                    const std::function<void()>& wait, DisplayBudget budget,
+                    const std::function<Seconds()>& now) {
     bool opened = false;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    const Seconds start = now();
+    while (budget.allowsRound(now() - start)) {
         if (cancelled()) return false;
+        const Seconds asked = now();
         if (opened) {
             if (isShown()) return true;
         } else if (isIndexed()) {
@@ -45,6 +73,7 @@ bool openSeriesOnce(const std::function<bool()>& isShown, const std::function<bo
             opened = true;
             open();
         }
+        budget.record(now() - asked);
         wait();
     }
     if (cancelled()) return false;

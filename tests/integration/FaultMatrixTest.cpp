@@ -16,7 +16,7 @@ class FaultMatrixTest : public TransferFixture {
     void SetUp() override {
         TransferFixture::SetUp();
         timing.downloadIdle = Seconds(0.3);  // a drip slower than this stalls the download
-        timing.displayAttempts = 10;  // a viewer that never answers costs seconds, not minutes
+        timing.displayAttempts = 3;  // a viewer that never answers costs seconds, not minutes
         connector = makeConnector();
         connector->finishLaunching();
     }

@@ -13,8 +13,9 @@ Timing quickTiming() {
     t.rpcTimeout = Seconds(0.5);
     t.bankTimeout = Seconds(0.3);
     t.rpcGrace = Seconds(0.1);
-    t.displayPause = Seconds(0.02);
-    t.displayAttempts = 50;
+    t.displayPause = Seconds(0.1);  // a viewer that answers at once is given up after 1 s
+    t.displayAttempts = 10;
+    t.displayPoll = Seconds(0.02);
     t.reportDelay = Seconds(0.02);
     t.reportPause = Seconds(0.01);
     return t;

@@ -50,15 +50,16 @@ class ViewerSimTest : public ::testing::Test {
     bool openDisplaySeries(int attempts) const {
         const std::string uid = exam_.displaySeriesUID;
         const int port = viewer_->port();
-        return openSeriesOnce(
-            [&] { return seriesShown(uid, port); }, [&] { return seriesIndexed(uid, port); },
-            [&] {
-                try {
-                    rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port);
-                } catch (const ConnectorError&) {
-                }
-            },
-            [] { return false; }, [] { std::this_thread::sleep_for(20ms); }, attempts);
+        return openSeriesOnce([&] { return seriesShown(uid, port); },
+                              [&] { return seriesIndexed(uid, port); },
+                              [&] {
+                                  try {
+                                      rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port);
+                                  } catch (const ConnectorError&) {
+                                  }
+                              },
+                              [] { return false; }, [] { std::this_thread::sleep_for(20ms); },
+                              DisplayBudget(attempts, Seconds(0.02)));
     }
 
     test::TempDir root_;
@@ -145,6 +146,13 @@ TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
     EXPECT_TRUE(fails("GetDisplayed2DViewerSeries", {}, Seconds(0.2)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     viewer_->setReplyDelay(0ms);
+
+    // A hung viewer takes the call and never answers; once it speaks again it answers as before.
+    viewer_->setSilent(true);
+    EXPECT_TRUE(fails("GetDisplayed2DViewerSeries", {}, Seconds(0.2)));
+    EXPECT_EQ(viewer_->calls().back().method, "GetDisplayed2DViewerSeries");
+    viewer_->setSilent(false);
+    EXPECT_FALSE(fails("GetDisplayed2DViewerSeries"));
 
     EXPECT_TRUE(fails("OpenDB"));  // unknown methods get a fault
     EXPECT_TRUE(fails("findObject",

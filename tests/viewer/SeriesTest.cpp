@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,9 +113,12 @@ bool next(const std::vector<bool>& answers, std::size_t& at) {
     return answer;
 }
 
+// Each wait takes a second of a fake clock and the checks none, so a pause of a second makes the
+// budget allow exactly `attempts` rounds.
 std::pair<bool, std::string> runScript(const Script& script, int attempts) {
     std::string trace;
     std::size_t c = 0, i = 0, s = 0;
+    Seconds clock{0};
     const bool result = openSeriesOnce(
         [&] {
             trace += 's';
@@ -128,7 +133,11 @@ std::pair<bool, std::string> runScript(const Script& script, int attempts) {
             trace += 'c';
             return next(script.cancelled, c);
         },
-        [&] { trace += 'w'; }, attempts);
+        [&] {
+            trace += 'w';
+            clock += Seconds(1);
+        },
+        DisplayBudget(attempts, Seconds(1)), [&] { return clock; });
     return {result, trace};
 }
 
@@ -194,6 +203,129 @@ TEST(OpenSeriesOnce, FollowsItsOrder) {
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(trace, c.trace) << c.name;
     }
+}
+
+// A viewer on a fake clock: its n-th call takes `call(n)`, it finds the series when `indexed`,
+// and once opened shows it from `showsAt` on (never when absent).
+struct TimedViewer {
+    std::function<Seconds(int)> call;
+    bool indexed = true;
+    std::optional<Seconds> showsAt;
+};
+
+struct Waited {
+    bool shown;
+    Seconds total;
+    int rounds;
+};
+
+// The display confirmation with the product's timings against `viewer`, with no real waiting.
+Waited confirmOnFakeClock(const TimedViewer& viewer) {
+    const Timing timing;
+    Seconds clock{0};
+    int calls = 0, rounds = 0;
+    bool opened = false;
+    const auto ask = [&] { clock += viewer.call(calls++); };
+    const bool shown = openSeriesOnce(
+        [&] {
+            ask();
+            return opened && viewer.showsAt && clock >= *viewer.showsAt;
+        },
+        [&] {
+            ask();
+            return viewer.indexed;
+        },
+        [&] {
+            ask();
+            opened = true;
+        },
+        [] { return false; },
+        [&] {
+            ++rounds;
+            clock += timing.displayPoll;
+        },
+        DisplayBudget(timing.displayAttempts, timing.displayPause), [&] { return clock; });
+    return {shown, clock, rounds};
+}
+
+// The defined loop's time (90 rounds, a 0.35 s pause after each, then one last look) with a
+// viewer whose n-th call takes call(n), when that loop makes `calls` calls.
+double definedLoop(const std::function<Seconds(int)>& call, int calls) {
+    double total = 90 * 0.35;
+    for (int n = 0; n < calls; ++n) total += call(n).count();
+    return total;
+}
+
+TEST(DisplayBudget, AsksOftenButWaitsNoLongerThanTheDefinedLoopWithTheSameViewer) {
+    const auto constant = [](double seconds) { return [=](int) { return Seconds(seconds); }; };
+    const auto varying = [](int n) { return Seconds(n % 2 == 0 ? 1.0 : 1.5); };
+    // With the series indexed and never shown, the defined loop's first round asks, finds and
+    // opens, the other 89 ask once, then the last look: 93 calls. Never indexed: 91 calls. The
+    // fast loop, its last look included, may end up to one poll (0.05 s) before the defined
+    // loop's rounds would.
+    const struct {
+        std::string name;
+        TimedViewer viewer;
+        bool shown;
+        double atLeast;
+        double atMost;
+        int minRounds;
+    } cases[] = {
+        {"answers at once, never shows the series",
+         {constant(0), true, std::nullopt},
+         false,
+         90 * 0.35 - 0.05,
+         definedLoop(constant(0), 93),
+         600},
+        // Every query runs into its 2 s time-out and the grace.
+        {"never answers",
+         {constant(2.2), false, std::nullopt},
+         false,
+         90 * (0.35 + 2.2) - 0.05,
+         definedLoop(constant(2.2), 91),
+         100},
+        // A viewer busy importing.
+        {"answers every query in 1.5 s",
+         {constant(1.5), true, std::nullopt},
+         false,
+         90 * (0.35 + 1.5),
+         definedLoop(constant(1.5), 93),
+         100},
+        {"answers in 1 to 1.5 s",
+         {varying, true, std::nullopt},
+         false,
+         90 * (0.35 + 1.25),
+         definedLoop(varying, 93),
+         100},
+        {"answers at once, shows the series a second after it was opened",
+         {constant(0), true, Seconds(1)},
+         true,
+         1.0,
+         1.05,
+         20},
+    };
+    for (const auto& c : cases) {
+        const Waited waited = confirmOnFakeClock(c.viewer);
+        EXPECT_EQ(waited.shown, c.shown) << c.name;
+        EXPECT_GE(waited.total.count(), c.atLeast - 1e-9) << c.name;
+        EXPECT_LE(waited.total.count(), c.atMost + 1e-9) << c.name;
+        EXPECT_GE(waited.rounds, c.minRounds) << c.name << ": asked as often as the poll allows";
+    }
+}
+
+TEST(DisplayBudget, TakesTheMeanOfTheRoundsSeenSoFar) {
+    DisplayBudget budget(4, Seconds(0.5));
+    EXPECT_DOUBLE_EQ(budget.limit().count(), 2.0);
+    EXPECT_TRUE(budget.allowsRound(Seconds(0)));
+    budget.record(Seconds(1));
+    budget.record(Seconds(0));
+    EXPECT_DOUBLE_EQ(budget.limit().count(), 4.0);  // 4 x (0.5 + 0.5)
+    // Two rounds took 2.4 s with their pauses: the next is expected to end at 3.6 s, within
+    // the limit; after 2.8 s, at 4.2 s, past it.
+    EXPECT_TRUE(budget.allowsRound(Seconds(2.4)));
+    EXPECT_FALSE(budget.allowsRound(Seconds(2.8)));
+    EXPECT_FALSE(DisplayBudget(0, Seconds(1)).allowsRound(Seconds(0)));
+    EXPECT_FALSE(DisplayBudget(-3, Seconds(1)).allowsRound(Seconds(0)));
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ struct ViewerSim::State {
     bool displaying = true;
     bool malformed = false;
     bool faults = false;
+    bool silent = false;
     std::chrono::milliseconds replyDelay{0};
     std::optional<fs::path> frontImage;
 
@@ -165,6 +166,13 @@ struct ViewerSim::State {
     // A slow answer is cut short when the server is switched off or the stand-in stops.
     bool replyPause(std::unique_lock<std::mutex>& held) {
         return !changed.wait_for(held, replyDelay, [&] { return stopping || !rpcOn; });
+    }
+
+    // A silent viewer holds each call until it speaks again; false when the server is switched
+    // off or the stand-in stops first.
+    bool silence(std::unique_lock<std::mutex>& held) {
+        changed.wait(held, [&] { return !silent || stopping || !rpcOn; });
+        return !stopping && rpcOn;
     }
 
     void addToIndex(const Uids& uids, const fs::path& file) {
@@ -323,6 +331,7 @@ struct ViewerSim::State {
         if (options.onCall) options.onCall(*call);
 
         std::unique_lock held(lock);
+        if (silent && !silence(held)) return {};
         if (replyDelay.count() > 0 && !replyPause(held)) return {};
         if (faults) return fault(-2, "the viewer refuses every call");
         if (malformed)
@@ -490,6 +499,14 @@ void ViewerSim::setRpcEnabled(bool enabled) {
 void ViewerSim::setReplyDelay(std::chrono::milliseconds delay) {
     std::lock_guard held(state_->lock);
     state_->replyDelay = delay;
+}
+
+void ViewerSim::setSilent(bool enabled) {
+    {
+        std::lock_guard held(state_->lock);
+        state_->silent = enabled;
+    }
+    state_->changed.notify_all();
 }
 
 void ViewerSim::setIndexing(bool enabled) {

@@ -21,7 +21,7 @@ struct ViewerCall {
 
 // A file the viewer took from INCOMING.noindex into its database.
 struct IndexedFile {
-    std::string name;             // as it lay in INCOMING.noindex
+    std::string name;              // as it lay in INCOMING.noindex
     std::filesystem::path stored;  // where it lies now, bytes and mode unchanged
 };
 
@@ -63,6 +63,9 @@ class ViewerSim {
     void setDisplaying(bool enabled);                     // off: "DisplaySeries" opens nothing
     void setMalformedReplies(bool enabled);               // answers that are not well-formed XML
     void setFaultReplies(bool enabled);                   // every call answered with a fault
+    // On: calls are taken and never answered, as by a hung viewer; off again: the held calls are
+    // answered.
+    void setSilent(bool enabled);
     // The path "PathToFrontDCM" answers instead of the front window's image (for instance an
     // image of another data folder); nothing restores the front window's image.
     void setFrontImage(std::optional<std::filesystem::path> path);

@@ -19,6 +19,7 @@ constexpr std::string_view usage =
     "  --scan-ms N           how often INCOMING.noindex is scanned (default 500)\n"
     "  --index-delay-ms N    how long indexing one file takes (default 0)\n"
     "  --slow-ms N           every answer comes N ms late\n"
+    "  --silent              take calls and never answer them\n"
     "  --no-rpc              XML-RPC switched off: nothing listens on the port\n"
     "  --never-index         leave INCOMING.noindex alone\n"
     "  --never-display       \"DisplaySeries\" opens nothing\n"
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     pralo::tools::ViewerSimOptions options;
     std::filesystem::path base = ".";
     std::optional<std::filesystem::path> dataFolder;
-    bool rpc = true, indexing = true, displaying = true, malformed = false, quiet = false;
+    bool rpc = true, indexing = true, displaying = true, malformed = false, quiet = false,
+         silent = false;
     int slow = 0;
     std::optional<std::filesystem::path> frontImage;
 
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
             ok = numeric([&](int v) { options.indexDelay = std::chrono::milliseconds(v); });
         } else if (arg == "--slow-ms") {
             ok = numeric([&](int v) { slow = v; });
+        } else if (arg == "--silent") {
+            silent = true;
         } else if (arg == "--no-rpc") {
             rpc = false;
         } else if (arg == "--never-index") {
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
         viewer.setDisplaying(displaying);
         viewer.setMalformedReplies(malformed);
         viewer.setReplyDelay(std::chrono::milliseconds(slow));
+        viewer.setSilent(silent);
         viewer.setFrontImage(frontImage);
         if (!rpc) viewer.setRpcEnabled(false);
         {
