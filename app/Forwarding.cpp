@@ -148,14 +148,14 @@ Forwarded forwardRequests(const std::filesystem::path& socketPath,
         pollfd ready{socket.fd(), POLLOUT, 0};
         if (::poll(&ready, 1, remainingMs(deadline)) <= 0) {
             error = "the running connector did not take the requests";
-            return Forwarded::failed;
+            return Forwarded::unanswered;
         }
         const ssize_t n =
             ::send(socket.fd(), message->data() + sent, message->size() - sent, sendFlags);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             error = describeErrno("send");
-            return Forwarded::failed;
+            return Forwarded::unanswered;
         }
         sent += static_cast<std::size_t>(n);
     }
@@ -172,20 +172,23 @@ Forwarded forwardRequests(const std::filesystem::path& socketPath,
     }
     if (answer != acknowledgement) {
         error = "the running connector did not confirm the requests";
-        return Forwarded::failed;
+        return Forwarded::unanswered;
     }
     return Forwarded::delivered;
 }
 
 Claim claimOrForward(const Channel& channel, const std::vector<std::string>& requests,
-                     std::chrono::milliseconds patience) {
+                     std::chrono::milliseconds patience, std::chrono::milliseconds answerTime) {
     const auto deadline = Clock::now() + patience;
     Claim claim;
     for (;;) {
         // Connect first: only when nobody answers may this process take the name.
-        switch (forwardRequests(channel.socket, requests, std::chrono::seconds(10), claim.error)) {
+        switch (forwardRequests(channel.socket, requests, answerTime, claim.error)) {
             case Forwarded::delivered:
                 claim.forwarded = true;
+                return claim;
+            case Forwarded::unanswered:
+                claim.unanswered = true;
                 return claim;
             case Forwarded::failed:
                 return claim;
@@ -202,6 +205,7 @@ Claim claimOrForward(const Channel& channel, const std::vector<std::string>& req
         // Another connector holds the lock and is still starting.
         if (Clock::now() >= deadline) {
             claim.error = "another connector is starting and does not answer";
+            claim.unanswered = true;
             return claim;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

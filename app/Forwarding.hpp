@@ -40,7 +40,9 @@ class InstanceLock {
     int fd_ = -1;
 };
 
-enum class Forwarded { delivered, nobodyListening, failed };
+// `unanswered`: a connector was reached but did not take or confirm the requests; `failed`: the
+// requests could not be offered at all.
+enum class Forwarded { delivered, nobodyListening, unanswered, failed };
 
 // Hands `requests` to the connector listening on `socket` and waits up to `limit` for its answer.
 Forwarded forwardRequests(const std::filesystem::path& socket,
@@ -49,13 +51,17 @@ Forwarded forwardRequests(const std::filesystem::path& socket,
 
 // Either this process becomes the running connector (it holds the lock and must listen), or it
 // has passed its requests to the one running. A connector that holds the lock but does not
-// listen yet is waited for up to `patience`.
+// listen yet is waited for up to `patience`; the one listening has `answerTime` to confirm.
 struct Claim {
     std::optional<InstanceLock> lock;  // present: this process is the running connector
     bool forwarded = false;
-    std::string error;  // neither: why
+    // Neither: why, and whether it is another connector that does not answer (rather than the
+    // channel that cannot be used).
+    std::string error;
+    bool unanswered = false;
 };
 Claim claimOrForward(const Channel& channel, const std::vector<std::string>& requests,
-                     std::chrono::milliseconds patience = std::chrono::seconds(10));
+                     std::chrono::milliseconds patience = std::chrono::seconds(10),
+                     std::chrono::milliseconds answerTime = std::chrono::seconds(10));
 
 }  // namespace pralo::app

@@ -27,11 +27,15 @@ QRect frame(int x, int y, int width, int height) {
 
 }  // namespace
 
+QString connectorTitle() {
+    return QString::fromUtf8("Pralo · Conector OsiriX / Horos ") +
+           QString::fromUtf8(connectorVersion.data(),
+                             static_cast<qsizetype>(connectorVersion.size()));
+}
+
 MainWindow::MainWindow(WindowActions actions, const QString& portText)
     : actions_(std::move(actions)) {
-    setWindowTitle(QString::fromUtf8("Pralo · Conector OsiriX / Horos ") +
-                   QString::fromUtf8(connectorVersion.data(),
-                                     static_cast<qsizetype>(connectorVersion.size())));
+    setWindowTitle(connectorTitle());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);

@@ -13,6 +13,9 @@ class QPushButton;
 
 namespace pralo::app {
 
+// The title of the connector's window and of its messages: name and version.
+QString connectorTitle();
+
 // What the window's buttons do.
 struct WindowActions {
     std::function<void()> chooseFolder;

@@ -55,7 +55,8 @@ bool ownerOnlyFolder(const std::filesystem::path& folder) {
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-std::optional<Channel> channelIn(const Environment& env, std::error_code& error) {
+std::optional<Channel> channelIn(const Environment& env, std::error_code& error,
+                                 std::filesystem::path* refused) {
     error.clear();
     std::filesystem::path folder;
     if (auto runtime = absoluteVariable(env, "XDG_RUNTIME_DIR");
@@ -67,16 +68,15 @@ std::optional<Channel> channelIn(const Environment& env, std::error_code& error)
         folder = temporary / ("pralo-connector-" + std::to_string(::geteuid()));
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             error = lastError();
-            return std::nullopt;
-        }
-        if (!ownerOnlyFolder(folder)) {
+        } else if (!ownerOnlyFolder(folder)) {
             error = std::make_error_code(std::errc::permission_denied);
-            return std::nullopt;
         }
     }
     Channel channel{folder, folder / "pralo-connector.socket", folder / "pralo-connector.lock"};
-    if (channel.socket.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    if (!error && channel.socket.native().size() >= sizeof(sockaddr_un{}.sun_path))
         error = std::make_error_code(std::errc::filename_too_long);
+    if (error) {
+        if (refused) *refused = folder;
         return std::nullopt;
     }
     return channel;

@@ -29,8 +29,10 @@ struct Channel {
 
 // $XDG_RUNTIME_DIR when it is an owner-only folder of this user; otherwise a folder of the
 // user's own under the temporary folder, made 0700 and checked to be nobody else's. Fails when
-// no such folder can be had or the socket's path would be too long.
-std::optional<Channel> channelIn(const Environment& env, std::error_code& error);
+// no such folder can be had or the socket's path would be too long; `refused` (when given) then
+// names the folder that could not be used.
+std::optional<Channel> channelIn(const Environment& env, std::error_code& error,
+                                 std::filesystem::path* refused = nullptr);
 
 // True when `folder` is a real directory (not a link) owned by this user with no access for
 // group or others.

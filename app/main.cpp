@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "app/ConnectorApp.hpp"
 #include "app/Forwarding.hpp"
 #include "app/Places.hpp"
 #include "app/RequestServer.hpp"
+#include "app/StartFailure.hpp"
 #include "platform/Curl.hpp"
 #include "rules/ConnectorError.hpp"
 #include "rules/SelfTest.hpp"
@@ -25,27 +27,37 @@ int main(int argc, char** argv) {
         if (argv[i] != nullptr && std::strcmp(argv[i], "--self-test") == 0)
             return pralo::runSelfTest(std::cout, std::cerr);
 
-    const auto env = pralo::app::processEnvironment();
-    std::error_code channelError;
-    const auto channel = pralo::app::channelIn(env, channelError);
-    if (!channel) {
-        std::cerr << "pralo-connector: no private folder for the connector's channel: "
-                  << channelError.message() << "\n";
-        return 1;
-    }
-    // Forwarded without a display: a later start needs nothing but the socket.
-    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto claim = pralo::app::claimOrForward(*channel, arguments);
-    if (claim.forwarded) return 0;
-    if (!claim.lock) {
-        std::cerr << "pralo-connector: " << claim.error << "\n";
-        return 1;
-    }
-
+    // Set before any QApplication, including the one a failed start makes for its message.
     QApplication::setOrganizationName(QStringLiteral("Pralo"));
     QApplication::setApplicationName(QStringLiteral("Pralo OsiriX"));
     QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
     QApplication::setDesktopFileName(QStringLiteral("pralo-connector"));
+
+    // Started by the browser, nobody reads standard error: a start that can neither become the
+    // running connector nor hand its requests over tells the user too, and ends non-zero.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto fail = [&](pralo::app::StartProblem problem, std::string detail) {
+        return pralo::app::reportStartFailure(
+            {problem, std::move(detail), pralo::app::carriesRequest(arguments)}, argc, argv,
+            std::cerr);
+    };
+
+    const auto env = pralo::app::processEnvironment();
+    std::error_code channelError;
+    std::filesystem::path refused;
+    const auto channel = pralo::app::channelIn(env, channelError, &refused);
+    if (!channel)
+        return fail(pralo::app::StartProblem::privateFolder,
+                    "no private folder for the connector's channel: " + refused.string() + ": " +
+                        channelError.message());
+    // Forwarded without a display: a later start needs nothing but the socket.
+    auto claim = pralo::app::claimOrForward(*channel, arguments);
+    if (claim.forwarded) return 0;
+    if (!claim.lock)
+        return fail(claim.unanswered ? pralo::app::StartProblem::unanswered
+                                     : pralo::app::StartProblem::channel,
+                    claim.error);
+
     QApplication application(argc, argv);
     // Closing the window hides it; only "Encerrar conector" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -58,11 +70,9 @@ int main(int argc, char** argv) {
     pralo::app::RequestServer server(
         [&app](std::vector<std::string> requests) { app.deliver(std::move(requests)); });
     std::string listenError;
-    if (!server.listen(channel->socket, listenError)) {
-        std::cerr << "pralo-connector: cannot listen on " << channel->socket << ": " << listenError
-                  << "\n";
-        return 1;
-    }
+    if (!server.listen(channel->socket, listenError))
+        return fail(pralo::app::StartProblem::channel,
+                    "cannot listen on " + channel->socket.string() + ": " + listenError);
 
     // Qt has taken its own options out of the arguments by now.
     std::vector<std::string> own;

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "demo-server/DemoServer.hpp"
 #include "make-exam/Exam.hpp"
@@ -22,6 +28,15 @@ std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& o
 // when each image arrived exactly once and unchanged.
 std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer);
 std::multiset<std::string> contentsOf(const tools::Exam& exam);
+
+// Starts the connector program with `arguments`, this process's environment with `own` put over
+// it, and its standard error going to `errors` when given.
+pid_t spawnProgram(const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& own,
+                   const std::optional<std::filesystem::path>& errors = std::nullopt);
+// The exit status (128 + the signal when killed by one), or -1 when the process did not end
+// within `limit` (it is then killed).
+int waitForExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20));
 
 // Whether any request the server saw names the exam's token.
 bool askedFor(const tools::DemoServer& server, const tools::Exam& exam);

@@ -3,12 +3,9 @@
 // home, settings, data and runtime folders.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <QSettings>
 #include <QString>
@@ -18,8 +15,6 @@
 
 #include "DesktopSupport.hpp"
 #include "support/TempDir.hpp"
-
-extern char** environ;
 
 namespace pralo::test {
 namespace {
@@ -74,51 +69,15 @@ class ProgramTest : public ::testing::Test {
     // Its standard error goes to `errors` when given.
     pid_t spawn(const std::vector<std::string>& arguments,
                 const std::optional<std::filesystem::path>& errors = std::nullopt) {
-        std::vector<std::string> environment;
-        const std::map<std::string, std::string> own{
-            {"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-            {"XDG_RUNTIME_DIR", runtime.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-        };
-        for (char** at = environ; *at != nullptr; ++at) {
-            const std::string entry = *at;
-            if (!own.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-        }
-        for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
-
-        std::vector<std::string> argv{PRALO_CONNECTOR_PROGRAM};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> args, envp;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        if (errors)
-            ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors->c_str(),
-                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-        ::posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    }
-
-    // The exit status, or -1 when the process did not end in time (it is then killed).
-    int waitForExit(pid_t pid, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return spawnProgram(arguments,
+                            {
+                                {"HOME", home.string()},
+                                {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+                                {"XDG_RUNTIME_DIR", runtime.string()},
+                                {"QT_QPA_PLATFORM", "offscreen"},
+                            },
+                            errors);
     }
 
     std::optional<nlohmann::json> statusFile() {

@@ -194,6 +194,7 @@ TEST_F(ServerTest, OneConnectorListensAndLaterStartsForwardToIt) {
         [&] { return app::claimOrForward(channel, {"r"}, std::chrono::milliseconds(300)); });
     EXPECT_FALSE(waiting.lock);
     EXPECT_FALSE(waiting.forwarded);
+    EXPECT_TRUE(waiting.unanswered);
     EXPECT_NE(waiting.error.find("does not answer"), std::string::npos);
 
     startServer();
@@ -221,6 +222,37 @@ TEST_F(ServerTest, OneConnectorListensAndLaterStartsForwardToIt) {
                                               error);
               }),
               Forwarded::delivered);
+}
+
+// Something listens on the socket, takes the message and never answers: the later start gives up
+// once the answer time is over, and neither listens itself nor counts its requests as handed over.
+TEST_F(ServerTest, AListenerThatNeverConfirmsIsGivenUpOn) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, channel.socket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    auto silent = std::async(std::launch::async, [listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        std::string received;
+        char buffer[256];
+        for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));  // until the sender gives up
+        ::close(peer);
+        return received;
+    });
+
+    const auto claim = offThread([&] {
+        return app::claimOrForward(channel, {"r"}, std::chrono::seconds(5),
+                                   std::chrono::milliseconds(200));
+    });
+    EXPECT_FALSE(claim.forwarded);
+    EXPECT_FALSE(claim.lock);
+    EXPECT_TRUE(claim.unanswered);
+    EXPECT_NE(claim.error.find("did not confirm"), std::string::npos) << claim.error;
+    EXPECT_EQ(silent.get(), "r\n\n");
+    ::close(listener);
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include "app/StartFailure.hpp"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <memory>
+#include <ostream>
+
+#include "app/MainWindow.hpp"
+#include "main/RequestUrl.hpp"
+
+namespace pralo::app {
+
+namespace {
+
+struct Wording {
+    const char* what;
+    const char* withRequest;  // what to do when an exam request was dropped
+    const char* withoutRequest;
+};
+
+Wording wording(StartProblem problem) {
+    switch (problem) {
+        case StartProblem::privateFolder:
+            return {
+                "O conector não pôde iniciar: sua pasta privada está indisponível ou "
+                "acessível a outros usuários.",
+                "Reinicie o computador e solicite o exame novamente no sistema. Se persistir, "
+                "contate o suporte.",
+                "Reinicie o computador e abra o conector novamente. Se persistir, contate o "
+                "suporte."};
+        case StartProblem::channel:
+            return {"O conector não pôde se preparar para receber exames.",
+                    "Encerre o conector, se estiver aberto, e solicite o exame novamente no "
+                    "sistema. Se persistir, reinicie o computador.",
+                    "Encerre o conector, se estiver aberto, e abra-o novamente. Se persistir, "
+                    "reinicie o computador."};
+        case StartProblem::unanswered:
+            break;
+    }
+    return {"Outro conector já está aberto, mas não respondeu.",
+            "Encerre-o e solicite o exame novamente no sistema. Se persistir, reinicie o "
+            "computador.",
+            "Encerre-o e abra o conector novamente. Se persistir, reinicie o computador."};
+}
+
+}  // namespace
+
+bool carriesRequest(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments)
+        if (manifestUrlOfRequest(argument)) return true;
+    return false;
+}
+
+int reportStartFailure(const StartFailure& failure, int& argc, char** argv, std::ostream& errors) {
+    // First, so a terminal user has it even when no window can be shown.
+    errors << "pralo-connector: " << failure.detail << std::endl;
+
+    std::unique_ptr<QApplication> made;
+    if (QApplication::instance() == nullptr) made = std::make_unique<QApplication>(argc, argv);
+
+    const Wording text = wording(failure.problem);
+    QMessageBox box(QMessageBox::Critical, connectorTitle(), QString::fromUtf8(text.what),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("startFailure"));
+    box.setInformativeText(
+        QString::fromUtf8(failure.requestLost ? text.withRequest : text.withoutRequest));
+    box.setDetailedText(QString::fromStdString(failure.detail));
+    box.exec();
+    return 1;
+}
+
+}  // namespace pralo::app

@@ -1,0 +1,215 @@
+// A start the browser made that can neither become the running connector nor hand its request
+// over: the user is told in Portuguese, in a message box, and the program ends non-zero. The real
+// program runs offscreen with a recorder preloaded that notes each box it shows and closes it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "DesktopSupport.hpp"
+#include "support/TempDir.hpp"
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string token = "tTtTtTtTtTtTtTtTtTtTtTtTtTtTtTtTtTtTtTtTtTt";
+const std::string request =
+    requestFor("http://127.0.0.1:8080/api/osirix-connector/" + token + "/manifest");
+
+// An AF_UNIX stream socket bound at `path`; listening when `backlog` is given.
+int boundSocket(const std::filesystem::path& path, std::optional<int> backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (backlog) {
+        EXPECT_EQ(::listen(fd, *backlog), 0);
+    }
+    return fd;
+}
+
+// Left behind by a connector that is gone: the name is there, nobody listens.
+void staleSocket(const std::filesystem::path& path) {
+    ::close(boundSocket(path, std::nullopt));
+}
+
+// One user's folders and the program run with them.
+struct Desk {
+    TempDir dir;
+    std::filesystem::path home = dir / "home";
+    std::filesystem::path runtime = dir / "run";
+    std::filesystem::path tmp = dir / "tmp";
+    std::filesystem::path boxLog = dir / "boxes.jsonl";
+    std::filesystem::path errorsFile = dir / "errors.txt";
+
+    Desk() {
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(runtime);
+        std::filesystem::create_directories(tmp);
+        ::chmod(runtime.c_str(), 0700);
+    }
+
+    std::filesystem::path socket() const { return runtime / "pralo-connector.socket"; }
+    std::filesystem::path ownTemporary() const {
+        return tmp / ("pralo-connector-" + std::to_string(::geteuid()));
+    }
+
+    pid_t spawn(const std::vector<std::string>& arguments) const {
+        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        // The recorder is loaded ahead of a sanitizer's runtime.
+        asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+        return spawnProgram(arguments,
+                            {
+                                {"HOME", home.string()},
+                                {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+                                {"XDG_RUNTIME_DIR", runtime.string()},
+                                {"TMPDIR", tmp.string()},
+                                {"QT_QPA_PLATFORM", "offscreen"},
+                                {"LD_PRELOAD", PRALO_MESSAGE_BOX_RECORDER},
+                                {"DYLD_INSERT_LIBRARIES", PRALO_MESSAGE_BOX_RECORDER},
+                                {"ASAN_OPTIONS", asan},
+                                {"PRALO_TEST_BOX_LOG", boxLog.string()},
+                            },
+                            errorsFile);
+    }
+
+    std::vector<nlohmann::json> boxes() const {
+        std::vector<nlohmann::json> shown;
+        if (!std::filesystem::exists(boxLog)) return shown;
+        std::istringstream lines(readFile(boxLog));
+        for (std::string line; std::getline(lines, line);)
+            shown.push_back(nlohmann::json::parse(line));
+        return shown;
+    }
+    std::string errors() const { return readFile(errorsFile); }
+};
+
+TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
+    struct Case {
+        const char* name;
+        std::function<void(Desk&)> arrange;
+        bool withRequest;
+        std::string text, todo;
+        std::function<std::string(const Desk&)> detail;  // part of the technical detail
+    };
+    // A connector that takes the message and closes without confirming it: what it received.
+    std::future<std::string> silent;
+    const std::vector<Case> cases{
+        {"the runtime folder and the one under the temporary folder are open to others",
+         [](Desk& desk) {
+             ::chmod(desk.runtime.c_str(), 0755);
+             std::filesystem::create_directory(desk.ownTemporary());
+             ::chmod(desk.ownTemporary().c_str(), 0755);
+         },
+         true,
+         "O conector não pôde iniciar: sua pasta privada está indisponível ou acessível a "
+         "outros usuários.",
+         "Reinicie o computador e solicite o exame novamente no sistema. Se persistir, contate o "
+         "suporte.",
+         [](const Desk& desk) { return desk.ownTemporary().string() + ": Permission denied"; }},
+        {"a stale socket, and a lock that cannot be taken",
+         [](Desk& desk) {
+             staleSocket(desk.socket());
+             std::filesystem::create_directory(desk.runtime / "pralo-connector.lock");
+         },
+         true, "O conector não pôde se preparar para receber exames.",
+         "Encerre o conector, se estiver aberto, e solicite o exame novamente no sistema. Se "
+         "persistir, reinicie o computador.",
+         [](const Desk& desk) {
+             return "cannot lock " + (desk.runtime / "pralo-connector.lock").string() +
+                    ": Is a directory";
+         }},
+        {"the socket's name taken by something that cannot be replaced",
+         [](Desk& desk) { std::filesystem::create_directories(desk.socket() / "inside"); }, false,
+         "O conector não pôde se preparar para receber exames.",
+         "Encerre o conector, se estiver aberto, e abra-o novamente. Se persistir, reinicie o "
+         "computador.",
+         [](const Desk& desk) { return "cannot listen on " + desk.socket().string(); }},
+        {"a connector that never confirms",
+         [&silent](Desk& desk) {
+             const int listener = boundSocket(desk.socket(), 1);
+             silent = std::async(std::launch::async, [listener] {
+                 pollfd waiting{listener, POLLIN, 0};
+                 if (::poll(&waiting, 1, 20'000) != 1) return std::string("nobody came");
+                 const int peer = ::accept(listener, nullptr, nullptr);
+                 std::string received;
+                 char buffer[4096];
+                 while (received.find("\n\n") == std::string::npos) {
+                     const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+                     if (n <= 0) break;
+                     received.append(buffer, static_cast<std::size_t>(n));
+                 }
+                 ::close(peer);  // without "ok\n"
+                 ::close(listener);
+                 return received;
+             });
+         },
+         true, "Outro conector já está aberto, mas não respondeu.",
+         "Encerre-o e solicite o exame novamente no sistema. Se persistir, reinicie o "
+         "computador.",
+         [](const Desk&) { return "the running connector did not confirm the requests"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        c.arrange(desk);
+        std::vector<std::string> arguments;
+        if (c.withRequest) arguments.push_back(request);
+        EXPECT_EQ(waitForExit(desk.spawn(arguments)), 1);
+
+        const auto boxes = desk.boxes();
+        ASSERT_EQ(boxes.size(), 1u) << desk.errors();
+        const auto& box = boxes.front();
+        EXPECT_EQ(box["title"], "Pralo · Conector OsiriX / Horos 1.1.0");
+        EXPECT_TRUE(box["critical"]);
+        EXPECT_EQ(box["text"], c.text);
+        EXPECT_EQ(box["informative"], c.todo);
+        EXPECT_NE(box["detail"].get<std::string>().find(c.detail(desk)), std::string::npos) << box;
+        EXPECT_NE(desk.errors().find("pralo-connector: " + box["detail"].get<std::string>()),
+                  std::string::npos)
+            << desk.errors();
+        // The request carries the exam's secret token: it is never shown nor printed.
+        EXPECT_EQ(box.dump().find(token), std::string::npos);
+        EXPECT_EQ(desk.errors().find(token), std::string::npos);
+    }
+    ASSERT_TRUE(silent.valid());
+    EXPECT_EQ(silent.get(), request + "\n\n") << "the request was offered before giving up";
+}
+
+// A socket left behind by a connector that is gone does not stop the next one: it takes the name
+// over, and a later start hands its request to it.
+TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
+    Desk desk;
+    staleSocket(desk.socket());
+    const pid_t running = desk.spawn({});
+    const auto status = desk.home / ".local" / "share" / "Pralo OsiriX" / "status.json";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(status)) << desk.errors();
+
+    EXPECT_EQ(waitForExit(desk.spawn({request})), 0);
+    EXPECT_TRUE(desk.boxes().empty());
+    ::kill(running, SIGTERM);
+    EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace pralo::test
