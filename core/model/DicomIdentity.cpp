@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,11 @@ class HeadThenFile final : public DcmProducer {
 
     offile_off_t read(void* buffer, offile_off_t length) override {
         if (!good() || length <= 0) return 0;
+        if (pos_ + length <= headSize()) {  // the common case: a few bytes from memory
+            std::memcpy(buffer, head_.data() + pos_, static_cast<std::size_t>(length));
+            pos_ += length;
+            return length;
+        }
         auto* out = static_cast<char*>(buffer);
         offile_off_t done = 0;
         if (pos_ < headSize()) {
@@ -204,7 +210,8 @@ class BoundedStream final : public DcmInputStream {
 
   private:
     offile_off_t left() const {
-        return std::max<offile_off_t>(static_cast<offile_off_t>(maxIdentityBytes) - tell(), 0);
+        return std::max<offile_off_t>(
+            static_cast<offile_off_t>(maxIdentityBytes) - DcmInputStream::tell(), 0);
     }
 
     bool admit() {
@@ -230,20 +237,35 @@ void quietDcmtk() {
     (void)quiet;
 }
 
-// The value of a top-level element as the file holds it, less trailing NUL and space padding;
-// absent unless it is a plain value of 1 to 64 characters in memory.
-std::optional<std::string> valueOf(DcmItem& item, const DcmTagKey& tag) {
-    DcmElement* element = nullptr;
-    if (item.findAndGetElement(tag, element).bad() || element == nullptr || !element->isLeaf() ||
-        !element->valueLoaded())
-        return std::nullopt;
-    Uint32 length = element->getLength();
+// The value of an element as the file holds it, less trailing NUL and space padding; absent
+// unless it is a plain value of 1 to 64 characters in memory.
+std::optional<std::string> valueOf(DcmObject& object) {
+    auto* element = dynamic_cast<DcmElement*>(&object);
+    if (element == nullptr || !element->isLeaf() || !element->valueLoaded()) return std::nullopt;
+    // getLengthField, not getLength: DCMTK's getLength normalises a UI value in place first,
+    // dropping any white space in it.
+    Uint32 length = element->getLengthField();
     if (length == 0 || length > kLongestValueHeld) return std::nullopt;
     char bytes[kLongestValueHeld];
     if (element->getPartialValue(bytes, 0, length).bad()) return std::nullopt;
     while (length > 0 && (bytes[length - 1] == '\0' || bytes[length - 1] == ' ')) --length;
     if (length == 0) return std::nullopt;
     return std::string(bytes, length);
+}
+
+// The values of the wanted top-level elements of `item`, in one pass over it. An element not
+// there leaves its value absent.
+template <std::size_t N>
+std::array<std::optional<std::string>, N> valuesOf(DcmItem& item,
+                                                   const std::array<DcmTagKey, N>& tags) {
+    std::array<std::optional<std::string>, N> values;
+    for (DcmObject* object = item.nextInContainer(nullptr); object != nullptr;
+         object = item.nextInContainer(object)) {
+        const auto at = std::find(tags.begin(), tags.end(), object->getTag());
+        if (at != tags.end())
+            values[static_cast<std::size_t>(at - tags.begin())] = valueOf(*object);
+    }
+    return values;
 }
 
 // "DICM" after the preamble, checked before DCMTK sees the file: without it DCMTK would guess
@@ -269,8 +291,9 @@ std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
     meta.transferEnd();
     if (metaRead.bad()) return std::nullopt;
 
-    const auto syntaxUid = valueOf(meta, DCM_TransferSyntaxUID);
-    if (!syntaxUid) return std::nullopt;
+    auto [syntaxUid, metaSop] =
+        valuesOf<2>(meta, {DCM_TransferSyntaxUID, DCM_MediaStorageSOPInstanceUID});
+    if (!syntaxUid || !metaSop) return std::nullopt;
     const DcmXfer syntax(syntaxUid->c_str());
     if (syntax.getXfer() == EXS_Unknown) return std::nullopt;
 
@@ -281,11 +304,9 @@ std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
     dataset.transferEnd();
     if (dataRead.bad()) return std::nullopt;
 
-    auto metaSop = valueOf(meta, DCM_MediaStorageSOPInstanceUID);
-    auto sop = valueOf(dataset, DCM_SOPInstanceUID);
-    auto series = valueOf(dataset, DCM_SeriesInstanceUID);
-    auto study = valueOf(dataset, DCM_StudyInstanceUID);
-    if (!metaSop || !sop || !series || !study) return std::nullopt;
+    auto [sop, series, study] =
+        valuesOf<3>(dataset, {DCM_SOPInstanceUID, DCM_SeriesInstanceUID, DCM_StudyInstanceUID});
+    if (!sop || !series || !study) return std::nullopt;
     return DicomIdentity{std::move(*metaSop), std::move(*sop), std::move(*series),
                          std::move(*study)};
 }

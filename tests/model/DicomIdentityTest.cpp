@@ -20,6 +20,13 @@
 #include "support/TempDir.hpp"
 
 namespace pralo {
+
+void PrintTo(const DicomIdentity& identity, std::ostream* out) {
+    *out << "{meta SOP '" << identity.metaSopInstanceUid << "', SOP '" << identity.sopInstanceUid
+         << "', series '" << identity.seriesInstanceUid << "', study '" << identity.studyInstanceUid
+         << "'}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,14 +133,29 @@ std::string withLeadingElements(const std::string& file, const std::string& elem
     return out;
 }
 
-// The file with one digit of its meta information's copy of the SOP Instance UID changed.
-std::string withOtherMetaSop(const std::string& file) {
+// `uid` with its last digit changed.
+std::string otherLastDigit(std::string uid) {
+    uid.back() = uid.back() == '9' ? '8' : static_cast<char>(uid.back() + 1);
+    return uid;
+}
+
+// The file with its meta information's copy of the SOP Instance UID changed in its last digit.
+std::string withOtherMetaSop(const std::string& file, const std::string& sop) {
     std::string out = file;
-    const std::size_t header = offsetOf(out, tag(0x0002, 0x0003) + "UI");
+    const std::size_t value = offsetOf(out, tag(0x0002, 0x0003) + "UI") + 8;
+    EXPECT_EQ(out.substr(value, sop.size()), sop);
+    out.replace(value, sop.size(), otherLastDigit(sop));
+    return out;
+}
+
+// The file with its dataset's SOP Instance UID holding `value` (padded with NUL to even length).
+std::string withDatasetSop(const std::string& file, std::string value) {
+    if (value.size() % 2 != 0) value += '\0';
+    std::string out = file;
+    const std::size_t header = offsetOf(out, sopTag);
     const std::size_t length = static_cast<unsigned char>(out[header + 6]);
-    std::size_t last = header + 8 + length - 1;
-    if (out[last] == '\0') --last;
-    out[last] = out[last] == '9' ? '8' : static_cast<char>(out[last] + 1);
+    out.replace(header + 8, length, value);
+    out.replace(header + 6, 2, le16(static_cast<unsigned>(value.size())));
     return out;
 }
 
@@ -143,8 +165,10 @@ TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
     const Entry entry = s.explicitVr.entry(0);
     const DicomIdentity identity = s.explicitVr.identity(0);
     DicomIdentity otherMeta = identity;
-    otherMeta.metaSopInstanceUid =
-        readDicomIdentity(withOtherMetaSop(file), -1).value_or(identity).metaSopInstanceUid;
+    otherMeta.metaSopInstanceUid = otherLastDigit(entry.sop);
+
+    DicomIdentity spaceInside = identity;
+    spaceInside.sopInstanceUid.insert(4, " ");
 
     const std::size_t sopAt = offsetOf(file, sopTag);
     const std::size_t afterSeries =
@@ -175,7 +199,12 @@ TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
          {entry.sop, entry.series, s.other.exam.studyUID},
          identity,
          false},
-        {"meta SOP UID not the dataset's", withOtherMetaSop(file), whole, entry, otherMeta, false},
+        {"meta SOP UID not the dataset's", withOtherMetaSop(file, entry.sop), whole, entry,
+         otherMeta, false},
+        {"SOP UID padded with spaces", withDatasetSop(file, entry.sop + "  "), whole, entry,
+         identity, true},
+        {"SOP UID with a space inside", withDatasetSop(file, spaceInside.sopInstanceUid), whole,
+         entry, spaceInside, false},
         {"cut in the file meta", file.substr(0, 200), whole, entry, std::nullopt, false},
         {"cut before the SOP Instance UID", file.substr(0, sopAt), whole, entry, std::nullopt,
          false},
