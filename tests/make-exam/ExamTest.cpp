@@ -112,49 +112,71 @@ TEST(WriteExams, LaysOutEachStudyWithAManifestTheConnectorAccepts) {
 }
 
 TEST(WriteExams, FilesAreDicomPartTenCarryingTheManifestUids) {
-    TempDir root;
-    const ExamSpec spec{
-        .studies = 1, .seriesPerStudy = 2, .instancesPerSeries = 3, .instanceBytes = 20000};
-    const Exam exam = writeExams(root.path(), spec).at(0);
+    const struct {
+        ExamSyntax syntax;
+        const char* transferSyntaxUid;
+    } syntaxes[] = {
+        {ExamSyntax::explicitLittleEndian, UID_LittleEndianExplicitTransferSyntax},
+        {ExamSyntax::implicitLittleEndian, UID_LittleEndianImplicitTransferSyntax},
+        {ExamSyntax::deflatedExplicitLittleEndian,
+         UID_DeflatedExplicitVRLittleEndianTransferSyntax},
+    };
+    for (const auto& [syntax, transferSyntaxUid] : syntaxes) {
+        SCOPED_TRACE(transferSyntaxUid);
+        TempDir root;
+        const ExamSpec spec{.studies = 1,
+                            .seriesPerStudy = 2,
+                            .instancesPerSeries = 3,
+                            .instanceBytes = 20000,
+                            .syntax = syntax};
+        const Exam exam = writeExams(root.path(), spec).at(0);
 
-    std::set<std::string> digests;
-    for (std::size_t i = 0; i < exam.instances.size(); ++i) {
-        const ExamInstance& instance = exam.instances[i];
-        SCOPED_TRACE(instance.id);
-        const std::string bytes = readFile(instance.file);
-        ASSERT_GE(bytes.size(), 132u);
-        EXPECT_EQ(bytes.substr(128, 4), "DICM");
-        EXPECT_EQ(bytes.substr(0, 128), std::string(128, '\0'));
-        EXPECT_EQ(instance.size, bytes.size());
-        EXPECT_EQ(instance.md5, md5Of(bytes));
-        digests.insert(instance.md5);
+        std::set<std::string> digests;
+        for (std::size_t i = 0; i < exam.instances.size(); ++i) {
+            const ExamInstance& instance = exam.instances[i];
+            SCOPED_TRACE(instance.id);
+            const std::string bytes = readFile(instance.file);
+            ASSERT_GE(bytes.size(), 132u);
+            EXPECT_EQ(bytes.substr(128, 4), "DICM");
+            EXPECT_EQ(bytes.substr(0, 128), std::string(128, '\0'));
+            EXPECT_EQ(instance.size, bytes.size());
+            EXPECT_EQ(instance.md5, md5Of(bytes));
+            // Deflation shrinks the file; the other syntaxes come close to the size asked for.
+            EXPECT_LE(instance.size, spec.instanceBytes);
+            if (syntax == ExamSyntax::deflatedExplicitLittleEndian) {
+                EXPECT_LT(instance.size + 300, spec.instanceBytes);
+            } else {
+                EXPECT_GE(instance.size + 300, spec.instanceBytes);
+            }
+            digests.insert(instance.md5);
 
-        DcmFileFormat file;
-        ASSERT_TRUE(file.loadFile(instance.file.c_str()).good());
-        DcmMetaInfo& meta = *file.getMetaInfo();
-        DcmDataset& data = *file.getDataset();
-        EXPECT_EQ(text(meta, DCM_TransferSyntaxUID), UID_LittleEndianExplicitTransferSyntax);
-        EXPECT_EQ(text(meta, DCM_MediaStorageSOPClassUID), text(data, DCM_SOPClassUID));
-        EXPECT_EQ(text(meta, DCM_MediaStorageSOPInstanceUID), instance.sopUID);
-        EXPECT_EQ(text(data, DCM_SOPClassUID), UID_SecondaryCaptureImageStorage);
-        EXPECT_EQ(text(data, DCM_SOPInstanceUID), instance.sopUID);
-        EXPECT_EQ(text(data, DCM_SeriesInstanceUID), instance.seriesUID);
-        EXPECT_EQ(text(data, DCM_StudyInstanceUID), exam.studyUID);
-        EXPECT_EQ(text(data, DCM_PatientName), "DEMO^PATIENT");
-        EXPECT_EQ(text(data, DCM_SeriesNumber), std::to_string(i / 3 + 1));
-        EXPECT_EQ(text(data, DCM_InstanceNumber), std::to_string(i % 3 + 1));
+            DcmFileFormat file;
+            ASSERT_TRUE(file.loadFile(instance.file.c_str()).good());
+            DcmMetaInfo& meta = *file.getMetaInfo();
+            DcmDataset& data = *file.getDataset();
+            EXPECT_EQ(text(meta, DCM_TransferSyntaxUID), transferSyntaxUid);
+            EXPECT_EQ(text(meta, DCM_MediaStorageSOPClassUID), text(data, DCM_SOPClassUID));
+            EXPECT_EQ(text(meta, DCM_MediaStorageSOPInstanceUID), instance.sopUID);
+            EXPECT_EQ(text(data, DCM_SOPClassUID), UID_SecondaryCaptureImageStorage);
+            EXPECT_EQ(text(data, DCM_SOPInstanceUID), instance.sopUID);
+            EXPECT_EQ(text(data, DCM_SeriesInstanceUID), instance.seriesUID);
+            EXPECT_EQ(text(data, DCM_StudyInstanceUID), exam.studyUID);
+            EXPECT_EQ(text(data, DCM_PatientName), "DEMO^PATIENT");
+            EXPECT_EQ(text(data, DCM_SeriesNumber), std::to_string(i / 3 + 1));
+            EXPECT_EQ(text(data, DCM_InstanceNumber), std::to_string(i % 3 + 1));
 
-        Uint16 rows = 0, columns = 0, bits = 0;
-        const Uint16* pixels = nullptr;
-        unsigned long count = 0;
-        ASSERT_TRUE(data.findAndGetUint16(DCM_Rows, rows).good());
-        ASSERT_TRUE(data.findAndGetUint16(DCM_Columns, columns).good());
-        ASSERT_TRUE(data.findAndGetUint16(DCM_BitsAllocated, bits).good());
-        ASSERT_TRUE(data.findAndGetUint16Array(DCM_PixelData, pixels, &count).good());
-        EXPECT_EQ(bits, 16);
-        EXPECT_EQ(count, static_cast<unsigned long>(rows) * columns);
+            Uint16 rows = 0, columns = 0, bits = 0;
+            const Uint16* pixels = nullptr;
+            unsigned long count = 0;
+            ASSERT_TRUE(data.findAndGetUint16(DCM_Rows, rows).good());
+            ASSERT_TRUE(data.findAndGetUint16(DCM_Columns, columns).good());
+            ASSERT_TRUE(data.findAndGetUint16(DCM_BitsAllocated, bits).good());
+            ASSERT_TRUE(data.findAndGetUint16Array(DCM_PixelData, pixels, &count).good());
+            EXPECT_EQ(bits, 16);
+            EXPECT_EQ(count, static_cast<unsigned long>(rows) * columns);
+        }
+        EXPECT_EQ(digests.size(), exam.instances.size()) << "files should differ";
     }
-    EXPECT_EQ(digests.size(), exam.instances.size()) << "files should differ";
 }
 
 TEST(WriteExams, FilesComeCloseToTheRequestedSize) {

@@ -70,6 +70,8 @@ TEST(MakeExamProgram, RefusesBadArgumentsClearly) {
         {{"--out", out, "--studies", "99999999999"}, "--studies is too large"},
         {{"--out", out, "--size", tooSmall}, "--size must be at least " + minimum + " bytes"},
         {{"--out", out, "--seed", "-1"}, "--seed needs a whole number"},
+        {{"--out", out, "--syntax", "big-endian"},
+         "--syntax needs explicit, implicit or deflated, got 'big-endian'"},
     };
     for (const auto& c : cases) {
         const Outcome result = run(c.arguments);
@@ -79,6 +81,31 @@ TEST(MakeExamProgram, RefusesBadArgumentsClearly) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(MakeExamProgram, WritesTheTransferSyntaxAsked) {
+    const struct {
+        const char* flag;
+        std::string uid;  // as the file meta information holds it, padded to even length
+    } syntaxes[] = {
+        {"explicit", std::string("1.2.840.10008.1.2.1") + '\0'},
+        {"implicit", std::string("1.2.840.10008.1.2") + '\0'},
+        {"deflated", "1.2.840.10008.1.2.1.99"},
+    };
+    for (const auto& [flag, uid] : syntaxes) {
+        SCOPED_TRACE(flag);
+        test::TempDir root;
+        const Outcome result = run({"--out", (root / "exams").string(), "--instances", "1",
+                                    "--series", "1", "--syntax", flag});
+        ASSERT_EQ(result.code, 0) << result.err;
+        const std::string folder = result.out.substr(result.out.find('\t') + 1);
+        const Exam exam = readExam(folder.substr(0, folder.find('\t')));
+        const std::string bytes = test::readFile(exam.instances.at(0).file);
+        // (0002,0010) Transfer Syntax UID, explicit VR "UI", then its length and value.
+        const std::string header =
+            std::string("\x02\0\x10\0UI", 6) + static_cast<char>(uid.size()) + '\0';
+        EXPECT_NE(bytes.find(header + uid), std::string::npos);
+    }
 }
 
 TEST(MakeExamProgram, ReportsAFailedWrite) {

@@ -40,7 +40,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr E_TransferSyntax kTransferSyntax = EXS_LittleEndianExplicit;
+E_TransferSyntax transferSyntax(ExamSyntax syntax) {
+    switch (syntax) {
+        case ExamSyntax::implicitLittleEndian:
+            return EXS_LittleEndianImplicit;
+        case ExamSyntax::deflatedExplicitLittleEndian:
+            return EXS_DeflatedLittleEndianExplicit;
+        case ExamSyntax::explicitLittleEndian:
+            break;
+    }
+    return EXS_LittleEndianExplicit;
+}
 
 // Random bytes: from the OS when unseeded, otherwise a splitmix64 stream, which gives the same
 // bytes for the same seed on every platform.
@@ -230,8 +240,8 @@ void buildFile(DcmFileFormat& file, const FileFacts& facts) {
 }
 
 // Bytes of a file around a one-pixel image, with the UIDs at their longest and the given
-// series and instance numbers.
-std::size_t fileOverhead(int seriesNumber, int instanceNumber) {
+// series and instance numbers (before deflation, for a deflated file).
+std::size_t fileOverhead(int seriesNumber, int instanceNumber, E_TransferSyntax syntax) {
     FileFacts facts;
     const std::string longestUid = "2.25." + std::string(39, '9');
     facts.studyUID = facts.seriesUID = facts.sopUID = longestUid;
@@ -240,9 +250,9 @@ std::size_t fileOverhead(int seriesNumber, int instanceNumber) {
     facts.instanceNumber = instanceNumber;
     DcmFileFormat file;
     buildFile(file, facts);
-    check(file.validateMetaInfo(kTransferSyntax), "cannot make the file meta information");
+    check(file.validateMetaInfo(syntax), "cannot make the file meta information");
     // Preamble, "DICM", meta information and dataset, as saveFile writes them.
-    return file.calcElementLength(kTransferSyntax, EET_ExplicitLength) - 2;
+    return file.calcElementLength(syntax, EET_ExplicitLength) - 2;
 }
 
 // Rows and columns whose product comes closest to `pixels` from below, near square.
@@ -299,7 +309,7 @@ FileDigest digestFile(const fs::path& file) {
 }
 
 // Writes the file under a hidden temporary name and renames it into place once complete.
-void writeInstance(ExamInstance& instance, const FileFacts& facts) {
+void writeInstance(ExamInstance& instance, const FileFacts& facts, E_TransferSyntax syntax) {
     std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
     hidden += instance.id;
     hidden += ".part";
@@ -307,7 +317,7 @@ void writeInstance(ExamInstance& instance, const FileFacts& facts) {
     try {
         DcmFileFormat file;
         buildFile(file, facts);
-        check(file.saveFile(temp.c_str(), kTransferSyntax, EET_ExplicitLength, EGL_withoutGL,
+        check(file.saveFile(temp.c_str(), syntax, EET_ExplicitLength, EGL_withoutGL,
                             EPD_withoutPadding),
               ("cannot write " + temp.string()).c_str());
         const FileDigest digest = digestFile(temp);
@@ -361,14 +371,18 @@ void checkSpec(const ExamSpec& spec) {
 
 std::size_t minimumInstanceBytes() {
     static const std::size_t bytes =
-        fileOverhead(std::numeric_limits<int>::max(), std::numeric_limits<int>::max()) + 2;
+        fileOverhead(std::numeric_limits<int>::max(), std::numeric_limits<int>::max(),
+                     EXS_LittleEndianExplicit) +
+        2;
     return bytes;
 }
 
 std::vector<Exam> writeExams(const fs::path& root, const ExamSpec& spec) {
     checkSpec(spec);
+    const E_TransferSyntax syntax = transferSyntax(spec.syntax);
     const auto [rows, columns] = imageShape(
-        (spec.instanceBytes - fileOverhead(spec.seriesPerStudy, spec.instancesPerSeries)) / 2);
+        (spec.instanceBytes - fileOverhead(spec.seriesPerStudy, spec.instancesPerSeries, syntax)) /
+        2);
 
     // Every name and pattern is drawn first, in one order, so a seed gives the same exams
     // however the files are later spread over threads.
@@ -438,7 +452,7 @@ std::vector<Exam> writeExams(const fs::path& root, const ExamSpec& spec) {
                     for (std::size_t j = next++; j < jobs.size() && !failed; j = next++) {
                         try {
                             writeInstance(exams[jobs[j].exam].instances[jobs[j].instance],
-                                          jobs[j].facts);
+                                          jobs[j].facts, syntax);
                         } catch (...) {
                             std::lock_guard guard(failureLock);
                             if (!firstFailure) firstFailure = std::current_exception();

@@ -8,14 +8,23 @@
 
 namespace pralo::tools {
 
+// The transfer syntax of the files' datasets; the file meta information is always explicit VR
+// little endian.
+enum class ExamSyntax {
+    explicitLittleEndian,          // 1.2.840.10008.1.2.1
+    implicitLittleEndian,          // 1.2.840.10008.1.2
+    deflatedExplicitLittleEndian,  // 1.2.840.10008.1.2.1.99
+};
+
 // What to write: `studies` exams, each with `seriesPerStudy` series of `instancesPerSeries`
 // DICOM files of about `instanceBytes` bytes.
 struct ExamSpec {
     int studies = 1;
     int seriesPerStudy = 2;
     int instancesPerSeries = 10;
-    std::size_t instanceBytes = 64 * 1024;  // target size of each file
+    std::size_t instanceBytes = 64 * 1024;  // target size of each file (before deflation)
     std::uint64_t seed = 0;  // 0: random; otherwise the same seed writes the same exams
+    ExamSyntax syntax = ExamSyntax::explicitLittleEndian;
 };
 
 struct ExamInstance {
@@ -36,7 +45,7 @@ struct Exam {
 };
 
 // The smallest and largest `instanceBytes` a file can be made to: the smallest holds every
-// attribute and one pixel.
+// attribute and one pixel (in explicit VR, whose headers are the longest).
 std::size_t minimumInstanceBytes();
 inline constexpr std::size_t maximumInstanceBytes = std::size_t{1} << 30;
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make-exam --out DIR [--studies N] [--series N] [--instances N] [--size BYTES] "
-    "[--seed N]\n";
+    "[--seed N] [--syntax explicit|implicit|deflated]\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -36,6 +36,13 @@ int parseCount(const std::string& flag, const std::string& text) {
     return value;
 }
 
+ExamSyntax parseSyntax(const std::string& text) {
+    if (text == "explicit") return ExamSyntax::explicitLittleEndian;
+    if (text == "implicit") return ExamSyntax::implicitLittleEndian;
+    if (text == "deflated") return ExamSyntax::deflatedExplicitLittleEndian;
+    throw UsageError("--syntax needs explicit, implicit or deflated, got '" + text + "'");
+}
+
 }  // namespace
 
 int runMakeExam(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -49,7 +56,7 @@ int runMakeExam(const std::vector<std::string>& arguments, std::ostream& out, st
                 return 0;
             }
             if (flag != "--out" && flag != "--studies" && flag != "--series" &&
-                flag != "--instances" && flag != "--size" && flag != "--seed")
+                flag != "--instances" && flag != "--size" && flag != "--seed" && flag != "--syntax")
                 throw UsageError("unknown argument '" + flag + "'");
             if (i + 1 == arguments.size()) throw UsageError(flag + " needs a value");
             const std::string& value = arguments[++i];
@@ -71,8 +78,10 @@ int runMakeExam(const std::vector<std::string>& arguments, std::ostream& out, st
                 if (spec.instanceBytes > maximumInstanceBytes)
                     throw UsageError("--size must be at most " +
                                      std::to_string(maximumInstanceBytes) + " bytes");
-            } else {
+            } else if (flag == "--seed") {
                 spec.seed = parseNumber<std::uint64_t>(flag, value);
+            } else {
+                spec.syntax = parseSyntax(value);
             }
         }
         if (!root) throw UsageError("--out DIR is required");

@@ -1,0 +1,321 @@
+#include "model/DicomIdentity.hpp"
+
+// clang-format off
+#include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
+// clang-format on
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/oflog/oflog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace pralo {
+
+namespace {
+
+constexpr offile_off_t kPreambleAndMagic = 132;
+
+// A UID is at most 64 characters; longer values (and every bulk value) are skipped unread.
+constexpr Uint32 kLongestValueHeld = 64;
+
+// Parsing stops at the first top-level tag at or past this one: the next after (0020,000E).
+const DcmTagKey kStopAt(0x0020, 0x000F);
+
+// DCMTK builds one object per element, item and sequence it meets, and recurses once per nested
+// sequence. Both are bounded through the stream, which every level reads its headers from:
+// - reads: an element takes about four (tag, VR, length, value), an item with two elements
+//   about sixteen. 250000 allow some 15000 such items before the stop, where real headers hold
+//   a few dozen elements, and keep what DCMTK builds to some tens of MiB;
+// - stack: what the parse may use below readDicomIdentity's frame. DCMTK takes about 1.5 KiB a
+//   nesting level, so 256 KiB allow some 170 levels (real headers nest a few before the stop)
+//   and leave room in a 512 KiB thread stack. A hostile file nests as deep as its bytes allow,
+//   enough to overflow any stack.
+constexpr long kMostReads = 250000;
+constexpr std::uintptr_t kMostStack = 256 * 1024;
+
+// The file as one stream: `head` from memory, then the descriptor from head.size() onwards.
+// The descriptor's size is asked for, and its bytes read, only when the parse gets past `head`.
+class HeadThenFile final : public DcmProducer {
+  public:
+    HeadThenFile(std::string_view head, int fd) : head_(head), fd_(fd) {}
+
+    OFBool good() const override { return status_.good(); }
+    OFCondition status() const override { return status_; }
+
+    OFBool eos() override { return pos_ >= headSize() && pos_ >= end(); }
+
+    offile_off_t avail() override {
+        if (!good()) return 0;
+        // A lower bound is enough while well inside `head`: DCMTK asks for a few bytes at a time.
+        if (pos_ + kHeadSlack <= headSize()) return headSize() - pos_;
+        return std::max<offile_off_t>(end() - pos_, 0);
+    }
+
+    offile_off_t read(void* buffer, offile_off_t length) override {
+        if (!good() || length <= 0) return 0;
+        if (pos_ + length <= headSize()) {  // the common case: a few bytes from memory
+            std::memcpy(buffer, head_.data() + pos_, static_cast<std::size_t>(length));
+            pos_ += length;
+            return length;
+        }
+        auto* out = static_cast<char*>(buffer);
+        offile_off_t done = 0;
+        if (pos_ < headSize()) {
+            done = std::min(length, headSize() - pos_);
+            std::memcpy(out, head_.data() + pos_, static_cast<std::size_t>(done));
+            pos_ += done;
+        }
+        while (done < length && good() && pos_ < end()) {
+            const offile_off_t n = fromFile(out + done, std::min(length - done, end() - pos_));
+            done += n;
+            pos_ += n;
+        }
+        return done;
+    }
+
+    offile_off_t skip(offile_off_t length) override {
+        if (!good() || length <= 0) return 0;
+        const offile_off_t limit = pos_ + length <= headSize() ? headSize() : end();
+        const offile_off_t n = std::clamp<offile_off_t>(limit - pos_, 0, length);
+        pos_ += n;
+        return n;
+    }
+
+    void putback(offile_off_t count) override {
+        if (count > pos_)
+            status_ = EC_PutbackFailed;
+        else
+            pos_ -= count;
+    }
+
+  private:
+    static constexpr offile_off_t kHeadSlack = 4096;
+    static constexpr offile_off_t kWindow = 64 * 1024;
+
+    offile_off_t headSize() const { return static_cast<offile_off_t>(head_.size()); }
+
+    offile_off_t end() {
+        if (fd_ < 0) return headSize();
+        if (fileSize_ < 0) {
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0) {
+                status_ = EC_InvalidStream;
+                fileSize_ = 0;
+            } else {
+                fileSize_ = st.st_size;
+            }
+        }
+        return std::max(headSize(), fileSize_);
+    }
+
+    // Up to `length` bytes at pos_ from the descriptor, through a window so that DCMTK's reads
+    // of two and four bytes do not each become a system call.
+    offile_off_t fromFile(char* out, offile_off_t length) {
+        if (pos_ < windowStart_ || pos_ >= windowStart_ + windowSize_) {
+            if (!window_) window_ = std::make_unique<char[]>(kWindow);
+            const offile_off_t want = std::min(kWindow, end() - pos_);
+            ssize_t n;
+            do {
+                n = ::pread(fd_, window_.get(), static_cast<std::size_t>(want), pos_);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {  // an error, or the file shrank under us
+                status_ = EC_InvalidStream;
+                windowSize_ = 0;
+                return 0;
+            }
+            windowStart_ = pos_;
+            windowSize_ = n;
+        }
+        const offile_off_t n = std::min(length, windowStart_ + windowSize_ - pos_);
+        std::memcpy(out, window_.get() + (pos_ - windowStart_), static_cast<std::size_t>(n));
+        return n;
+    }
+
+    std::string_view head_;
+    int fd_;
+    offile_off_t pos_ = 0;
+    offile_off_t fileSize_ = -1;
+    std::unique_ptr<char[]> window_;
+    offile_off_t windowStart_ = 0, windowSize_ = 0;
+    OFCondition status_ = EC_Normal;
+};
+
+// A producer with nothing to give: what a deferred value would be loaded from.
+class Nothing final : public DcmProducer {
+  public:
+    OFBool good() const override { return OFFalse; }
+    OFCondition status() const override { return EC_InvalidStream; }
+    OFBool eos() override { return OFTrue; }
+    offile_off_t avail() override { return 0; }
+    offile_off_t read(void*, offile_off_t) override { return 0; }
+    offile_off_t skip(offile_off_t) override { return 0; }
+    void putback(offile_off_t) override {}
+};
+
+class NothingStream final : public DcmInputStream {
+  public:
+    NothingStream() : DcmInputStream(&nothing_) {}
+    DcmInputStreamFactory* newFactory() const override { return nullptr; }
+
+  private:
+    Nothing nothing_;
+};
+
+// Handed to DCMTK for every value longer than kLongestValueHeld: with a factory DCMTK skips such
+// a value instead of loading it (without one it would allocate whatever length the file claims).
+// The reader never asks for those values; should DCMTK, it gets a stream that fails.
+class NoLaterLoading final : public DcmInputStreamFactory {
+  public:
+    DcmInputStream* create() const override { return new NothingStream; }
+    DcmInputStreamFactory* clone() const override { return new NoLaterLoading; }
+    DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+};
+
+// The stream DCMTK parses: the file (inflated, once DCMTK installs its filter for a deflated
+// dataset), cut off at maxIdentityBytes, and refused once the reads or the stack run out.
+class BoundedStream final : public DcmInputStream {
+  public:
+    BoundedStream(HeadThenFile& file, const char* stackTop)
+        : DcmInputStream(&file), stackTop_(reinterpret_cast<std::uintptr_t>(stackTop)) {}
+
+    OFBool good() const override { return !refused_ && DcmInputStream::good(); }
+    OFCondition status() const override {
+        return refused_ ? OFCondition(EC_InvalidStream) : DcmInputStream::status();
+    }
+    OFBool eos() override { return left() == 0 || DcmInputStream::eos(); }
+    offile_off_t avail() override { return std::min(DcmInputStream::avail(), left()); }
+
+    offile_off_t read(void* buffer, offile_off_t length) override {
+        if (!admit()) return 0;
+        return DcmInputStream::read(buffer, std::min(length, left()));
+    }
+    offile_off_t skip(offile_off_t length) override {
+        if (!admit()) return 0;
+        return DcmInputStream::skip(std::min(length, left()));
+    }
+
+    DcmInputStreamFactory* newFactory() const override { return new NoLaterLoading; }
+
+  private:
+    offile_off_t left() const {
+        return std::max<offile_off_t>(
+            static_cast<offile_off_t>(maxIdentityBytes) - DcmInputStream::tell(), 0);
+    }
+
+    bool admit() {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (++reads_ > kMostReads || stackTop_ - here > kMostStack) refused_ = true;
+        return !refused_;
+    }
+
+    std::uintptr_t stackTop_;
+    long reads_ = 0;
+    bool refused_ = false;
+};
+
+void quietDcmtk() {
+    static const bool quiet = [] {
+        // The parse warns about every oddity it tolerates; the connector has no console.
+        OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
+        // Load the data dictionary now rather than under the first parses' contention. Implicit
+        // VR takes VRs from it; the UIDs below are read as bytes whatever VR it gives them.
+        dcmDataDict.isDictionaryLoaded();
+        return true;
+    }();
+    (void)quiet;
+}
+
+// The value of an element as the file holds it, less trailing NUL and space padding; absent
+// unless it is a plain value of 1 to 64 characters in memory.
+std::optional<std::string> valueOf(DcmObject& object) {
+    auto* element = dynamic_cast<DcmElement*>(&object);
+    if (element == nullptr || !element->isLeaf() || !element->valueLoaded()) return std::nullopt;
+    // getLengthField, not getLength: DCMTK's getLength normalises a UI value in place first,
+    // dropping any white space in it.
+    Uint32 length = element->getLengthField();
+    if (length == 0 || length > kLongestValueHeld) return std::nullopt;
+    char bytes[kLongestValueHeld];
+    if (element->getPartialValue(bytes, 0, length).bad()) return std::nullopt;
+    while (length > 0 && (bytes[length - 1] == '\0' || bytes[length - 1] == ' ')) --length;
+    if (length == 0) return std::nullopt;
+    return std::string(bytes, length);
+}
+
+// The values of the wanted top-level elements of `item`, in one pass over it. An element not
+// there leaves its value absent.
+template <std::size_t N>
+std::array<std::optional<std::string>, N> valuesOf(DcmItem& item,
+                                                   const std::array<DcmTagKey, N>& tags) {
+    std::array<std::optional<std::string>, N> values;
+    for (DcmObject* object = item.nextInContainer(nullptr); object != nullptr;
+         object = item.nextInContainer(object)) {
+        const auto at = std::find(tags.begin(), tags.end(), object->getTag());
+        if (at != tags.end())
+            values[static_cast<std::size_t>(at - tags.begin())] = valueOf(*object);
+    }
+    return values;
+}
+
+// "DICM" after the preamble, checked before DCMTK sees the file: without it DCMTK would guess
+// at a bare dataset. The file is left at its start.
+bool hasMagic(HeadThenFile& file) {
+    char start[kPreambleAndMagic];
+    const offile_off_t n = file.read(start, kPreambleAndMagic);
+    file.putback(n);
+    return n == kPreambleAndMagic && std::memcmp(start + 128, "DICM", 4) == 0 && file.good();
+}
+
+}  // namespace
+
+std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
+    quietDcmtk();
+    HeadThenFile file(head, fd);
+    if (!hasMagic(file)) return std::nullopt;
+    BoundedStream stream(file, static_cast<const char*>(__builtin_frame_address(0)));
+
+    DcmMetaInfo meta;
+    meta.transferInit();
+    const OFCondition metaRead = meta.read(stream, EXS_Unknown, EGL_noChange, kLongestValueHeld);
+    meta.transferEnd();
+    if (metaRead.bad()) return std::nullopt;
+
+    auto [syntaxUid, metaSop] =
+        valuesOf<2>(meta, {DCM_TransferSyntaxUID, DCM_MediaStorageSOPInstanceUID});
+    if (!syntaxUid || !metaSop) return std::nullopt;
+    const DcmXfer syntax(syntaxUid->c_str());
+    if (syntax.getXfer() == EXS_Unknown) return std::nullopt;
+
+    DcmDataset dataset;
+    dataset.transferInit();
+    const OFCondition dataRead =
+        dataset.readUntilTag(stream, syntax.getXfer(), EGL_noChange, kLongestValueHeld, kStopAt);
+    dataset.transferEnd();
+    if (dataRead.bad()) return std::nullopt;
+
+    auto [sop, series, study] =
+        valuesOf<3>(dataset, {DCM_SOPInstanceUID, DCM_SeriesInstanceUID, DCM_StudyInstanceUID});
+    if (!sop || !series || !study) return std::nullopt;
+    return DicomIdentity{std::move(*metaSop), std::move(*sop), std::move(*series),
+                         std::move(*study)};
+}
+
+bool sameInstance(const DicomIdentity& identity, std::string_view sopUid,
+                  std::string_view seriesUid, std::string_view studyUid) {
+    return !sopUid.empty() && !seriesUid.empty() && !studyUid.empty() &&
+           identity.metaSopInstanceUid == sopUid && identity.sopInstanceUid == sopUid &&
+           identity.seriesInstanceUid == seriesUid && identity.studyInstanceUid == studyUid;
+}
+
+}  // namespace pralo

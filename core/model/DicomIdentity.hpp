@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pralo {
+
+// Which instance a DICOM file says it is: its SOP Instance UID, stated twice, and the series and
+// study it belongs to. Each value is as the file holds it, less its trailing NUL or space padding.
+struct DicomIdentity {
+    std::string metaSopInstanceUid;  // (0002,0003) Media Storage SOP Instance UID, file meta
+    std::string sopInstanceUid;      // (0008,0018) SOP Instance UID, dataset
+    std::string seriesInstanceUid;   // (0020,000E) Series Instance UID, dataset
+    std::string studyInstanceUid;    // (0020,000D) Study Instance UID, dataset
+
+    friend bool operator==(const DicomIdentity&, const DicomIdentity&) = default;
+};
+
+// How much of a file the reader goes through in search of the identity, counted as the parser
+// sees it (inflated, for a deflated dataset). Real headers hold these UIDs within their first few
+// KiB; the bound stops a hostile file from making the reader inflate or skip without end.
+inline constexpr std::size_t maxIdentityBytes = std::size_t{64} << 20;
+
+// Reads the identity from a DICOM file: 128-byte preamble, "DICM", file meta information, then
+// the dataset in the transfer syntax the meta names (explicit or implicit VR little endian,
+// deflated explicit VR little endian, or any other DCMTK knows). `head` is the file's first bytes
+// already in memory; the rest comes from `fd` at offset head.size() onwards, read with pread and
+// only when the parse gets there (fd is -1 when `head` is the whole file). The file is never
+// opened by path and the descriptor's offset is left alone. Parsing stops at the first top-level
+// element past (0020,000E); element values longer than a UID are skipped, never held.
+//
+// Absent when the identity cannot be read: no "DICM", a transfer syntax DCMTK does not know, a
+// parse error or an end of file before the stop, one of the four elements missing, empty, too
+// long or not a plain value, or a bound reached (maxIdentityBytes, too many elements, nesting
+// too deep). Safe to call from several threads at once. The first call silences DCMTK's dcmdata
+// logger for the whole process: the connector has no console to write to.
+std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd);
+
+// True when the file is the instance the manifest names: both SOP Instance UIDs equal `sopUid`,
+// and the series and study UIDs equal `seriesUid` and `studyUid`. Exact comparison; an empty
+// expected value never matches.
+bool sameInstance(const DicomIdentity& identity, std::string_view sopUid,
+                  std::string_view seriesUid, std::string_view studyUid);
+
+}  // namespace pralo

@@ -1,0 +1,50 @@
+// A downloaded instance's header, read to prove which instance the file is. Whatever the bytes,
+// the reader answers without crashing and within its bounds; what it reads is four UIDs of 1 to
+// 64 characters without padding; and it gives the same answer whether the bytes are all in
+// memory or split between memory and a file descriptor.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "FuzzCheck.hpp"
+#include "model/DicomIdentity.hpp"
+
+using namespace pralo;
+using pralo::fuzz::expect;
+
+namespace {
+
+// The input as a file: an anonymous one in memory, rewritten for each input.
+int fileOf(std::string_view bytes) {
+    static const int fd = ::memfd_create("dicom-identity", MFD_CLOEXEC);
+    expect(fd >= 0, "memfd_create");
+    expect(::ftruncate(fd, 0) == 0 &&
+               ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
+           "writing the input to its file");
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes = fuzz::text(data, size);
+    const auto identity = readDicomIdentity(bytes, -1);
+
+    // The first half in memory, the rest through the descriptor.
+    const auto split = readDicomIdentity(bytes.substr(0, size / 2), fileOf(bytes));
+    expect(split == identity, "the same answer with the bytes split between memory and a file");
+
+    if (!identity) return 0;
+    for (const std::string* uid : {&identity->metaSopInstanceUid, &identity->sopInstanceUid,
+                                   &identity->seriesInstanceUid, &identity->studyInstanceUid}) {
+        expect(!uid->empty() && uid->size() <= 64, "a UID of 1 to 64 characters");
+        expect(uid->back() != '\0' && uid->back() != ' ', "no trailing padding");
+    }
+    expect(sameInstance(*identity, identity->sopInstanceUid, identity->seriesInstanceUid,
+                        identity->studyInstanceUid) ==
+               (identity->metaSopInstanceUid == identity->sopInstanceUid),
+           "the same instance as itself unless its two SOP Instance UIDs differ");
+    return 0;
+}

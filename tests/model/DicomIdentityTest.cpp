@@ -1,0 +1,356 @@
+#include "model/DicomIdentity.hpp"
+
+// clang-format off
+#include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
+// clang-format on
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "make-exam/Exam.hpp"
+#include "support/TempDir.hpp"
+
+namespace pralo {
+
+void PrintTo(const DicomIdentity& identity, std::ostream* out) {
+    *out << "{meta SOP '" << identity.metaSopInstanceUid << "', SOP '" << identity.sopInstanceUid
+         << "', series '" << identity.seriesInstanceUid << "', study '" << identity.studyInstanceUid
+         << "'}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::ExamSyntax;
+
+// What the manifest names for one instance.
+struct Entry {
+    std::string sop, series, study;
+};
+
+// A make-exam study in one syntax: two series of two small instances, with a fixed seed.
+struct Study {
+    tools::Exam exam;
+    std::vector<std::string> files;  // bytes of each instance, manifest order
+
+    Entry entry(std::size_t i) const {
+        return {exam.instances[i].sopUID, exam.instances[i].seriesUID, exam.studyUID};
+    }
+    DicomIdentity identity(std::size_t i) const {
+        const Entry e = entry(i);
+        return {e.sop, e.sop, e.series, e.study};
+    }
+};
+
+struct Studies {
+    test::TempDir root;
+    Study explicitVr, implicitVr, deflated, other;
+
+    Studies() {
+        explicitVr = write(ExamSyntax::explicitLittleEndian, 1);
+        implicitVr = write(ExamSyntax::implicitLittleEndian, 2);
+        deflated = write(ExamSyntax::deflatedExplicitLittleEndian, 3);
+        other = write(ExamSyntax::explicitLittleEndian, 4);
+    }
+
+    Study write(ExamSyntax syntax, std::uint64_t seed) {
+        const tools::ExamSpec spec{.studies = 1,
+                                   .seriesPerStudy = 2,
+                                   .instancesPerSeries = 2,
+                                   .instanceBytes = 4096,
+                                   .seed = seed,
+                                   .syntax = syntax};
+        Study study{tools::writeExams(root.path(), spec).at(0), {}};
+        for (const auto& instance : study.exam.instances)
+            study.files.push_back(test::readFile(instance.file));
+        return study;
+    }
+};
+
+const Studies& studies() {
+    static const Studies written;
+    return written;
+}
+
+// Reads `bytes` as the connector would: the first `head` bytes from memory, the rest through a
+// descriptor of a file holding all of them (none when `head` covers the whole).
+std::optional<DicomIdentity> identityOf(const std::string& bytes, std::size_t head) {
+    if (head >= bytes.size()) return readDicomIdentity(bytes, -1);
+    test::TempDir folder;
+    const fs::path file = folder / "instance";
+    test::writeFile(file, bytes);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto identity = readDicomIdentity(std::string_view(bytes).substr(0, head), fd);
+    ::close(fd);
+    return identity;
+}
+
+constexpr std::size_t whole = std::string::npos;
+
+std::size_t offsetOf(const std::string& bytes, std::string_view what) {
+    const std::size_t at = bytes.find(what);
+    EXPECT_NE(at, std::string::npos);
+    return at;
+}
+
+// Element headers in explicit VR little endian.
+std::string le16(unsigned v) {
+    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32(std::uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
+std::string tag(unsigned group, unsigned element) {
+    return le16(group) + le16(element);
+}
+const std::string sopTag = tag(0x0008, 0x0018) + "UI";
+const std::string seriesTag = tag(0x0020, 0x000E) + "UI";
+
+// Where the dataset starts: after the preamble, "DICM" and the meta group, whose length the
+// first meta element (0002,0000) states.
+std::size_t datasetStart(const std::string& file) {
+    const std::string_view length = std::string_view(file).substr(140, 4);
+    std::uint32_t metaLength = 0;
+    for (int i = 3; i >= 0; --i)
+        metaLength = (metaLength << 8) | static_cast<unsigned char>(length[i]);
+    return 132 + 12 + metaLength;
+}
+
+// The file with `elements` (encoded in the dataset's syntax) first in its dataset.
+std::string withLeadingElements(const std::string& file, const std::string& elements) {
+    std::string out = file;
+    out.insert(datasetStart(file), elements);
+    return out;
+}
+
+// `uid` with its last digit changed.
+std::string otherLastDigit(std::string uid) {
+    uid.back() = uid.back() == '9' ? '8' : static_cast<char>(uid.back() + 1);
+    return uid;
+}
+
+// The file with its meta information's copy of the SOP Instance UID changed in its last digit.
+std::string withOtherMetaSop(const std::string& file, const std::string& sop) {
+    std::string out = file;
+    const std::size_t value = offsetOf(out, tag(0x0002, 0x0003) + "UI") + 8;
+    EXPECT_EQ(out.substr(value, sop.size()), sop);
+    out.replace(value, sop.size(), otherLastDigit(sop));
+    return out;
+}
+
+// The file with its dataset's SOP Instance UID holding `value` (padded with NUL to even length).
+std::string withDatasetSop(const std::string& file, std::string value) {
+    if (value.size() % 2 != 0) value += '\0';
+    std::string out = file;
+    const std::size_t header = offsetOf(out, sopTag);
+    const std::size_t length = static_cast<unsigned char>(out[header + 6]);
+    out.replace(header + 8, length, value);
+    out.replace(header + 6, 2, le16(static_cast<unsigned>(value.size())));
+    return out;
+}
+
+TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
+    const Studies& s = studies();
+    const std::string& file = s.explicitVr.files[0];
+    const Entry entry = s.explicitVr.entry(0);
+    const DicomIdentity identity = s.explicitVr.identity(0);
+    DicomIdentity otherMeta = identity;
+    otherMeta.metaSopInstanceUid = otherLastDigit(entry.sop);
+
+    DicomIdentity spaceInside = identity;
+    spaceInside.sopInstanceUid.insert(4, " ");
+
+    const std::size_t sopAt = offsetOf(file, sopTag);
+    const std::size_t afterSeries =
+        offsetOf(file, seriesTag) + 8 + entry.series.size() + entry.series.size() % 2;
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t head;
+        Entry entry;
+        std::optional<DicomIdentity> identity;  // nullopt: absent
+        bool same;
+    } cases[] = {
+        {"explicit VR", file, whole, entry, identity, true},
+        {"implicit VR", s.implicitVr.files[1], whole, s.implicitVr.entry(1),
+         s.implicitVr.identity(1), true},
+        {"deflated", s.deflated.files[2], whole, s.deflated.entry(2), s.deflated.identity(2), true},
+        {"another instance's file", s.explicitVr.files[1], whole, entry, s.explicitVr.identity(1),
+         false},
+        {"another series",
+         file,
+         whole,
+         {entry.sop, s.explicitVr.entry(2).series, entry.study},
+         identity,
+         false},
+        {"another study",
+         file,
+         whole,
+         {entry.sop, entry.series, s.other.exam.studyUID},
+         identity,
+         false},
+        {"meta SOP UID not the dataset's", withOtherMetaSop(file, entry.sop), whole, entry,
+         otherMeta, false},
+        {"SOP UID padded with spaces", withDatasetSop(file, entry.sop + "  "), whole, entry,
+         identity, true},
+        {"SOP UID with a space inside", withDatasetSop(file, spaceInside.sopInstanceUid), whole,
+         entry, spaceInside, false},
+        {"cut in the file meta", file.substr(0, 200), whole, entry, std::nullopt, false},
+        {"cut before the SOP Instance UID", file.substr(0, sopAt), whole, entry, std::nullopt,
+         false},
+        {"cut inside the SOP Instance UID", file.substr(0, sopAt + 12), whole, entry, std::nullopt,
+         false},
+        {"cut right after the series UID", file.substr(0, afterSeries), whole, entry, identity,
+         true},
+        {"deflated, cut before the UIDs",
+         s.deflated.files[2].substr(0, datasetStart(s.deflated.files[2]) + 16), whole, entry,
+         std::nullopt, false},
+        {"empty", "", whole, entry, std::nullopt, false},
+        {"no DICM", std::string(128, '\0') + "DICN" + file.substr(132), whole, entry, std::nullopt,
+         false},
+        {"text", std::string(4096, 'A'), whole, entry, std::nullopt, false},
+        {"DICM then noise", file.substr(0, 132) + std::string(4096, '\xA5'), whole, entry,
+         std::nullopt, false},
+        {"no preamble", file.substr(128), whole, entry, std::nullopt, false},
+        {"head ends at DICM", file, 132, entry, identity, true},
+        {"nothing in memory", file, 0, entry, identity, true},
+        {"head ends inside the SOP Instance UID", file, sopAt + 12, entry, identity, true},
+        {"deflated, head ends in the dataset", s.deflated.files[2], 400, s.deflated.entry(2),
+         s.deflated.identity(2), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = identityOf(c.bytes, c.head);
+        ASSERT_EQ(read.has_value(), c.identity.has_value());
+        if (!read) continue;
+        EXPECT_EQ(*read, *c.identity);
+        EXPECT_EQ(sameInstance(*read, c.entry.sop, c.entry.series, c.entry.study), c.same);
+    }
+}
+
+// Shapes a hostile or unusual file puts before the UIDs, in explicit VR little endian.
+std::string element(unsigned group, unsigned number, const char* vr, const std::string& value) {
+    return tag(group, number) + vr + le16(static_cast<unsigned>(value.size())) + value;
+}
+const std::string sequenceStart = tag(0x0008, 0x0006) + "SQ" + le16(0) + le32(0xFFFFFFFF);
+const std::string itemStart = tag(0xFFFE, 0xE000) + le32(0xFFFFFFFF);
+const std::string itemEnd = tag(0xFFFE, 0xE00D) + le32(0);
+const std::string sequenceEnd = tag(0xFFFE, 0xE0DD) + le32(0);
+
+std::string nestedSequences(int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += sequenceStart + itemStart;
+    for (int i = 0; i < depth; ++i) out += itemEnd + sequenceEnd;
+    return out;
+}
+
+std::string sequenceOfItems(int items, const std::string& content) {
+    std::string out = sequenceStart;
+    for (int i = 0; i < items; ++i) out += itemStart + content + itemEnd;
+    return out + sequenceEnd;
+}
+
+// The file with a zero-filled value of `bytes` bytes first in its dataset, written by DCMTK in
+// `syntax`.
+std::string withFiller(const fs::path& source, std::size_t bytes, E_TransferSyntax syntax) {
+    DcmFileFormat file;
+    EXPECT_TRUE(file.loadFile(source.c_str()).good());
+    auto filler = std::make_unique<DcmOtherByteOtherWord>(DcmTag(0x0008, 0x0002, EVR_OB));
+    Uint8* value = nullptr;
+    EXPECT_TRUE(filler->createUint8Array(static_cast<Uint32>(bytes), value).good());
+    EXPECT_TRUE(file.getDataset()->insert(filler.release()).good());
+    test::TempDir folder;
+    EXPECT_TRUE(file.saveFile((folder / "filled").c_str(), syntax).good());
+    return test::readFile(folder / "filled");
+}
+
+TEST(DicomIdentity, BoundsWhatItReads) {
+    const Studies& s = studies();
+    const std::string& file = s.explicitVr.files[0];
+    const fs::path& source = s.explicitVr.exam.instances[0].file;
+    const Entry entry = s.explicitVr.entry(0);
+    const std::string otherSop = element(0x0008, 0x0018, "UI", "1.2.3.4");
+    const std::string codeValue = element(0x0008, 0x0100, "SH", "");
+    const std::size_t under = maxIdentityBytes - 64 * 1024;
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t head;
+        bool found;
+    } cases[] = {
+        {"2000 items with SOP Instance UIDs of their own",
+         withLeadingElements(file, sequenceOfItems(2000, otherSop + otherSop)), 4096, true},
+        {"sequences nested 20 deep", withLeadingElements(file, nestedSequences(20)), 4096, true},
+        {"sequences nested 100000 deep", withLeadingElements(file, nestedSequences(100000)), 4096,
+         false},
+        {"300000 items", withLeadingElements(file, sequenceOfItems(300000, codeValue)), 4096,
+         false},
+        {"a value claiming 4 GiB",
+         withLeadingElements(file, tag(0x0008, 0x0002) + "OB" + le16(0) + le32(0xFFFFFFFE)), 4096,
+         false},
+        {"the bound less 64 KiB before the UIDs",
+         withFiller(source, under, EXS_LittleEndianExplicit), 4096, true},
+        {"the bound before the UIDs",
+         withFiller(source, maxIdentityBytes, EXS_LittleEndianExplicit), 4096, false},
+        {"deflated, the bound before the UIDs",
+         withFiller(source, maxIdentityBytes, EXS_DeflatedLittleEndianExplicit), 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = identityOf(c.bytes, c.head);
+        ASSERT_EQ(read.has_value(), c.found);
+        if (read) {
+            EXPECT_TRUE(sameInstance(*read, entry.sop, entry.series, entry.study));
+        }
+    }
+}
+
+TEST(DicomIdentity, ReadsFromSeveralThreadsAtOnce) {
+    const Studies& s = studies();
+    const Study* const all[] = {&s.explicitVr, &s.implicitVr, &s.deflated};
+    std::vector<std::thread> workers;
+    std::vector<int> mismatches(4);
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < 100; ++round)
+                for (const Study* study : all)
+                    for (std::size_t i = 0; i < study->files.size(); ++i)
+                        if (readDicomIdentity(study->files[i], -1) != study->identity(i))
+                            ++mismatches[w];
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Implicit VR takes each element's VR from DCMTK's data dictionary, a file DCMTK looks for where
+// it was built to; without it the UIDs arrive as unknown bytes, and must still be read.
+TEST(DicomIdentity, ReadsWithoutTheDataDictionary) {
+    const Studies& s = studies();  // written with the dictionary
+    struct Restore {
+        ~Restore() {
+            dcmDataDict.wrlock().reloadDictionaries(OFTrue, OFTrue);
+            dcmDataDict.wrunlock();
+        }
+    } restore;
+    dcmDataDict.wrlock().reloadDictionaries(OFFalse, OFFalse);  // the bare skeleton
+    dcmDataDict.wrunlock();
+    ASSERT_FALSE(dcmDataDict.rdlock().findEntry(DcmTagKey(0x0008, 0x0018), nullptr));
+    dcmDataDict.rdunlock();
+
+    for (const Study* study : {&s.explicitVr, &s.implicitVr, &s.deflated})
+        EXPECT_EQ(readDicomIdentity(study->files[3], -1), study->identity(3));
+}
+
+}  // namespace
+}  // namespace pralo
