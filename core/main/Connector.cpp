@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "main/RequestUrl.hpp"
+#include "model/DicomIdentity.hpp"
 #include "net/ProgressReport.hpp"
 #include "net/ProgressReporter.hpp"
 #include "net/Transport.hpp"
@@ -77,6 +78,8 @@ std::filesystem::path Connector::journal() const {
 
 void Connector::finishLaunching() {
     queue_->setWidth(1);
+    // The DICOM dictionary loads on first use (tens of milliseconds): not on the first image.
+    journalQueue_.async([] { (void)readDicomIdentity({}, -1); });
     (void)createPrivateFolders(setup_.support);
     diagnostic("started");
     launched_ = true;

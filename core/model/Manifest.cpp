@@ -27,9 +27,35 @@ std::int64_t integerMember(const simdjson::dom::object& object, std::string_view
     return value;
 }
 
+// The parsed form of a document takes up to 16 bytes per value, several times the text for a
+// hostile one made of little else ("[0,0,0,..."). Counting the separators outside strings first
+// bounds it: the largest real manifest has about 350000 (with the openings of arrays and
+// objects), so four times that leaves room for members the connector ignores.
+constexpr std::size_t maxSeparators = 1'500'000;
+
+bool tooManyValues(std::string_view bytes) {
+    std::size_t separators = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if ((c == ',' || c == ':' || c == '[' || c == '{') && ++separators > maxSeparators) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Manifest decodeManifest(std::string_view bytes) {
+    if (tooManyValues(bytes)) throw PlatformError("simdjson", simdjson::CAPACITY);
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     check(parser.parse(bytes.data(), bytes.size()).get(root));

@@ -104,7 +104,7 @@ bool valid(std::string_view value, std::string_view pattern) {
 
 const ServerOrigins& configuredOrigins() {
     static const ServerOrigins origins{std::string(build::serverOriginA),
-                                       std::string(build::serverOriginB)};
+                                       std::string(build::serverOriginB), build::loopbackOrigin};
     return origins;
 }
 
@@ -147,8 +147,8 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
     // 3. and 4.
     const bool server = scheme == "https" && (host == origins.first || host == origins.second) &&
                         (!port || *port == 443);
-    const bool loopback =
-        scheme == "http" && (host == "127.0.0.1" || host == "localhost") && port && *port == 8080;
+    const bool loopback = origins.loopback && scheme == "http" &&
+                          (host == "127.0.0.1" || host == "localhost") && port && *port == 8080;
     // 5.
     if (!server && !loopback) return std::nullopt;
 

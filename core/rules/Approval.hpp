@@ -46,13 +46,15 @@ const Pattern& compiled(std::string_view pattern);
 // malformed escape.
 std::optional<std::string> percentDecode(std::string_view text);
 
-// The hosts of the two HTTPS server origins, as dotted-quad text.
+// Where manifests may come from: the hosts of the two HTTPS server origins, as dotted-quad text,
+// and whether the loopback development server is allowed too.
 struct ServerOrigins {
     std::string first;
     std::string second;
+    bool loopback = true;
 };
 
-// The origins this build was configured with.
+// The origins this build was configured with (the loopback only when built with it).
 const ServerOrigins& configuredOrigins();
 
 // The parts of an approved manifest URL, as written. Every URL the connector derives from it
@@ -71,9 +73,10 @@ struct ApprovedManifest {
 };
 
 // Decides whether a URL may be fetched as a manifest: only the manifest path of the server API,
-// over HTTPS on one of the two server origins (port absent or 443), or over plain HTTP on
-// "127.0.0.1" or "localhost" with port 8080 written. No user, password, query or fragment, not
-// even an empty one. Never fails; anything it cannot split or does not recognise is refused.
+// over HTTPS on one of the two server origins (port absent or 443), or, when `origins` allows the
+// loopback, over plain HTTP on "127.0.0.1" or "localhost" with port 8080 written. No user,
+// password, query or fragment, not even an empty one. Never fails; anything it cannot split or does
+// not recognise is refused.
 std::optional<ApprovedManifest> approveManifest(std::string_view url,
                                                 const ServerOrigins& origins = configuredOrigins());
 

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "BuildConfig.hpp"
 #include "platform/Files.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/Approval.hpp"
@@ -43,6 +44,7 @@ void checkApproval() {
     const std::string foreign = "https://pralo-self-test.invalid" + path;
     const std::string plain = "http://" + origins.first + path;
     const std::string query = sample + "?x=1";
+    const std::string loopback = "http://127.0.0.1:8080" + path;
 
     require(parses(sample), "the sample manifest URL does not parse");
     require(parses(second), "the second-origin manifest URL does not parse");
@@ -52,6 +54,9 @@ void checkApproval() {
             "a manifest URL on a foreign host is approved");
     require(parses(plain) && !approvedManifest(plain), "plain HTTP to a server origin is approved");
     require(parses(query) && !approvedManifest(query), "a manifest URL with a query is approved");
+    require(parses(loopback) && approvedManifest(loopback) == build::loopbackOrigin,
+            build::loopbackOrigin ? "the loopback development server is refused"
+                                  : "the loopback development server is approved in this build");
 }
 
 void checkReplies() {

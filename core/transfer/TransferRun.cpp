@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "model/DicomIdentity.hpp"
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
 #include "platform/Folder.hpp"
@@ -44,6 +45,7 @@ class Run {
 
   private:
     void publish(const Image& image);
+    Proof proofOf(const Image& image) const;
     void checkBank();
     void confirmDisplay();
     void fail(std::exception_ptr failure);
@@ -154,6 +156,16 @@ void Run::fail(std::exception_ptr failure) {
     host_.ui(userMessage(described.code));
 }
 
+// The digest proves only that the bytes arrived as sent. A server that mixed up its files would
+// pass it: the file must also say it is the instance, of the series and study, the manifest names.
+Proof Run::proofOf(const Image& image) const {
+    return [&image, &study = manifest_.studyUID](std::string_view head, int fd) {
+        const auto identity = readDicomIdentity(head, fd);
+        if (!identity || !sameInstance(*identity, image.sopUID, image.seriesUID, study))
+            throw ConnectorError("download", "dicom-identity");
+    };
+}
+
 void Run::publish(const Image& image) {
     if (host_.cancelled()) throw ConnectorError("cancelled");
     if (host_.isDelivered(image.id)) return;
@@ -173,7 +185,8 @@ void Run::publish(const Image& image) {
     FileIdentity proven;
     for (int attempt = 0;; ++attempt) {
         try {
-            proven = host_.network().download(request_.manifest, resource, folders_.staging, part);
+            proven = host_.network().download(request_.manifest, resource, folders_.staging, part,
+                                              proofOf(image));
             break;
         } catch (const ConnectorError& error) {
             if (error.code == "expired" || attempt + 1 >= timing().publishAttempts) throw;

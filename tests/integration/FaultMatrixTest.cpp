@@ -3,7 +3,6 @@
 #include <functional>
 
 #include "TransferFixture.hpp"
-#include "support/IncomingWatcher.hpp"
 #include "support/Process.hpp"
 
 namespace pralo::test {
@@ -19,18 +18,6 @@ class FaultMatrixTest : public TransferFixture {
         timing.displayAttempts = 3;  // a viewer that never answers costs seconds, not minutes
         connector = makeConnector();
         connector->finishLaunching();
-    }
-
-    IncomingWatcher watch(const tools::Exam& exam) {
-        std::map<std::string, std::filesystem::path> originals;
-        for (const auto& instance : exam.instances) originals[instance.id] = instance.file;
-        return IncomingWatcher(
-            viewer->incoming(), originals,
-            [this](const std::string& name) -> std::optional<std::filesystem::path> {
-                for (const auto& file : viewer->indexedLog())
-                    if (file.name == name) return file.stored;
-                return std::nullopt;
-            });
     }
 };
 
@@ -95,6 +82,40 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
          [this](const tools::Exam&) {
              for (const auto& request : server->requests()) EXPECT_NE(request.path, "/elsewhere");
          }},
+        // Each bytes-proven and digest-matching, but not the instance the manifest names.
+        {"another instance of the series under the id",
+         [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+             server.setInstanceFault(exam.instances.front().id, faultWith([&](tools::Fault& f) {
+                                         f.fileOf = exam.instances[1].id;
+                                     }));
+         },
+         "error-download", "dicom-identity", nullptr},
+        {"an instance of another series under the id",
+         [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+             server.setInstanceFault(exam.instances.front().id, faultWith([&](tools::Fault& f) {
+                                         f.fileOf = exam.instances.back().id;
+                                     }));
+         },
+         "error-download", "dicom-identity",
+         [this](const tools::Exam& exam) {
+             EXPECT_EQ(requestsFor(exam.instances.front().id), 3u) << "retried as a checksum is";
+         }},
+        {"an instance of another study under the id",
+         [this](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+             const tools::Exam other = addExam(1, 1);
+             const std::string foreign = other.instances.front().id;
+             std::filesystem::copy_file(other.instances.front().file,
+                                        exam.folder / "files" / foreign);
+             server.setInstanceFault(exam.instances.front().id,
+                                     faultWith([&](tools::Fault& f) { f.fileOf = foreign; }));
+         },
+         "error-download", "dicom-identity", nullptr},
+        {"a header cut short, served with its own digest",
+         [](tools::DemoServer&, tools::ViewerSim&, const tools::Exam& exam) {
+             const auto file = exam.instances.front().file;
+             std::filesystem::resize_file(file, 200);
+         },
+         "error-download", "dicom-identity", nullptr},
         {"viewer without XML-RPC",
          [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
              viewer.setRpcEnabled(false);

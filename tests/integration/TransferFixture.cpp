@@ -155,4 +155,15 @@ std::vector<std::filesystem::path> TransferFixture::filesIn(
     return files;
 }
 
+IncomingWatcher TransferFixture::watch(const tools::Exam& exam) {
+    std::map<std::string, std::filesystem::path> originals;
+    for (const auto& instance : exam.instances) originals[instance.id] = instance.file;
+    return IncomingWatcher(viewer->incoming(), originals,
+                           [this](const std::string& name) -> std::optional<std::filesystem::path> {
+                               for (const auto& file : viewer->indexedLog())
+                                   if (file.name == name) return file.stored;
+                               return std::nullopt;
+                           });
+}
+
 }  // namespace pralo::test

@@ -13,6 +13,7 @@
 #include "demo-server/DemoServer.hpp"
 #include "main/Connector.hpp"
 #include "make-exam/Exam.hpp"
+#include "support/IncomingWatcher.hpp"
 #include "support/QuickTiming.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestShell.hpp"
@@ -51,6 +52,8 @@ class TransferFixture : public ::testing::Test {
     std::vector<std::string> fileRequests() const;
     std::size_t requestsFor(const std::string& id) const;
     std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) const;
+    // Checks every file that reaches the viewer's INCOMING.noindex against the exam's originals.
+    IncomingWatcher watch(const tools::Exam& exam);
 
     Timing timing = quickTiming();
     std::unique_ptr<TempDir> dir;

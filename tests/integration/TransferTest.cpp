@@ -8,6 +8,7 @@
 #include "persist/Journal.hpp"
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
+#include "support/RequestUrls.hpp"
 
 namespace pralo::test {
 namespace {
@@ -332,7 +333,8 @@ TEST_F(TransferTest, RequestsWhileBusyWaitForASuccess) {
     connector->open({requestOf(first), requestOf(second)});
     EXPECT_TRUE(connector->busy());
     EXPECT_EQ(connector->pending(), std::deque<std::string>{urlOf(second)});
-    connector->open({requestOf(first)});  // already running: ignored
+    connector->open({requestOf(first)});   // already running: ignored
+    connector->open({requestOf(second)});  // already waiting: queued twice it would run twice
     EXPECT_EQ(connector->pending().size(), 1u);
     // The queued request was announced with an empty report.
     const auto announced = waitForReports(second, [](const auto& r) { return !r.empty(); });
@@ -356,6 +358,49 @@ TEST_F(TransferTest, RequestsWhileBusyWaitForASuccess) {
     EXPECT_EQ(status()["phase"], "error-expired");
     EXPECT_EQ(connector->pending(), std::deque<std::string>{urlOf(first)});
     EXPECT_EQ(connector->current(), urlOf(third));
+
+    // The waiting one asked for again from the page: it runs now and leaves the queue, so the
+    // success that follows does not start it a second time.
+    const std::size_t before = requestsFor(first.instances[0].id);
+    connector->open({requestOf(first)});
+    EXPECT_TRUE(connector->pending().empty());
+    waitUntilIdle();
+    EXPECT_EQ(status()["phase"], "completed");
+    EXPECT_FALSE(connector->busy());
+    EXPECT_FALSE(connector->current());
+    for (const auto& instance : first.instances)
+        EXPECT_EQ(requestsFor(instance.id), before + 1) << instance.id;
+}
+
+// Files whose dataset is implicit VR or deflated prove their identity like any other.
+TEST_F(TransferTest, EveryTransferSyntaxOfTheExamsIsProvenAndDelivered) {
+    for (const auto syntax : {tools::ExamSyntax::implicitLittleEndian,
+                              tools::ExamSyntax::deflatedExplicitLittleEndian}) {
+        tools::ExamSpec spec;
+        spec.seriesPerStudy = 1;
+        spec.instancesPerSeries = 3;
+        spec.instanceBytes = 8192;
+        spec.seed = 40 + static_cast<int>(syntax);
+        spec.syntax = syntax;
+        const tools::Exam exam = tools::writeExams(dir->path() / "exams", spec).front();
+        transfer(exam);
+        EXPECT_EQ(status()["phase"], "completed") << status()["detail"];
+    }
+}
+
+TEST_F(TransferTest, TheWaitingQueueIsBounded) {
+    const tools::Exam exam = addExam(1, 2);
+    tools::Fault slow;
+    slow.delay = Seconds(0.2);
+    server->setTokenFault(exam.token, slow);
+    connector->open({requestOf(exam)});
+    for (int i = 0; i < 150; ++i) {
+        const std::string n = std::to_string(i);
+        connector->open({requestFor(server->manifestUrl(std::string(43 - n.size(), 'Q') + n))});
+    }
+    EXPECT_EQ(connector->pending().size(), 100u);
+    connector->pause();
+    waitUntilIdle();
 }
 
 TEST_F(TransferTest, TheJournalRestoresTheSameTransferOnly) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "net/Transport.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -134,6 +135,33 @@ Manifest validManifest(std::size_t count = 1) {
     for (std::size_t i = 0; i < count; ++i)
         m.instances.push_back({"0123456789abcdef0123", "1.2.840.10008.1", "1.2.840.10008.1.1"});
     return m;
+}
+
+// The largest manifest the connector accepts fits the bound on bodies held in memory; a longer
+// array is not built beyond one entry past the limit, whatever its length.
+TEST(DecodeManifest, TheLargestValidManifestFitsAndLongerArraysStopPastTheLimit) {
+    const auto document = [](std::size_t count, const std::string& instance) {
+        std::string json = R"({"version":1,"studyUID":"1.)" + std::string(62, '9') +
+                           R"(","displaySeriesUID":"1.2","parallel":4,"instances":[)";
+        for (std::size_t i = 0; i < count; ++i) json += (i ? "," : "") + instance;
+        return json + "]}";
+    };
+    const std::string uid = "1." + std::string(62, '9');
+    const std::string largest = R"({"id":")" + std::string(64, 'f') + R"(","seriesUID":")" + uid +
+                                R"(","sopUID":")" + uid + R"("})";
+    const std::string json = document(maxInstances, largest);
+    EXPECT_LT(json.size(), maxResponseBody);
+    Manifest m = decodeManifest(json);
+    EXPECT_EQ(m.instances.size(), maxInstances);
+    EXPECT_TRUE(validateManifest(m));
+
+    m = decodeManifest(document(4 * maxInstances, goodInstance));
+    EXPECT_EQ(m.instances.size(), maxInstances + 1);
+    EXPECT_FALSE(validateManifest(m));
+
+    // Values by the million, whose parsed form would take many times the text: not parsed.
+    EXPECT_EQ(decodeError(document(2'000'000, "0")), simdjson::CAPACITY);
+    EXPECT_EQ(decodeError(document(1, std::string(2'000'000, '['))), simdjson::CAPACITY);
 }
 
 TEST(ValidateManifest, CountsFromOneToFiftyThousandInstances) {

@@ -105,6 +105,15 @@ TEST(ApprovedManifest, UsesTheOriginsTheBuildWasConfiguredWith) {
     EXPECT_TRUE(approvedManifest(first));
     EXPECT_TRUE(approvedManifest(second));
     EXPECT_FALSE(approvedManifest("https://203.0.113.7" + path));
+    EXPECT_EQ(approvedManifest("http://127.0.0.1:8080" + path), build::loopbackOrigin);
+}
+
+// A build without the loopback development server: only the two server origins remain.
+TEST(ApprovedManifest, RefusesTheLoopbackWhenTheBuildLeavesItOut) {
+    const ServerOrigins serversOnly{"192.0.2.10", "192.0.2.11", /*loopback=*/false};
+    EXPECT_FALSE(approvedManifest("http://127.0.0.1:8080" + path, serversOnly));
+    EXPECT_FALSE(approvedManifest("http://localhost:8080" + path, serversOnly));
+    EXPECT_TRUE(approvedManifest("https://192.0.2.11" + path, serversOnly));
 }
 
 TEST(ApprovedManifest, KeepsThePartsItApprovedForDerivedUrls) {

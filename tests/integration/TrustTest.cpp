@@ -1,0 +1,254 @@
+// What reaches the viewer when neighbours, the disk or the server do not play along: another
+// account beside the viewer's data folder, a power loss between a delivery and its record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "BuildConfig.hpp"
+#include "TransferFixture.hpp"
+#include "persist/Journal.hpp"
+#include "platform/Folder.hpp"
+#include "support/Process.hpp"
+#include "support/RequestUrls.hpp"
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TrustTest : public TransferFixture {};
+
+// A proxy on the loopback that writes down the first line of every request it gets and refuses
+// it.
+class RecordingProxy {
+  public:
+    RecordingProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the proxy cannot listen");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingProxy() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    RecordingProxy(const RecordingProxy&) = delete;
+    RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+    int port() const { return port_; }
+    std::vector<std::string> lines() const {
+        std::lock_guard guard(lock_);
+        return lines_;
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd in{client, POLLIN, 0};
+                if (::poll(&in, 1, 2000) <= 0) break;
+                const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard guard(lock_);
+                lines_.push_back(request.substr(0, request.find("\r\n")));
+            }
+            const std::string refusal =
+                "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::send(client, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+// Another account may write in the viewer's data folder (a shared, group-writable one). During a
+// slowed transfer it renames the staging folder away, puts a folder of its own in its place and
+// replaces every part file that shows up there with a forged one. The run holds the folders it
+// checked, so no part file ever reaches the impostor and nothing forged reaches the viewer.
+TEST_F(TrustTest, AnotherAccountSwappingTheStagingFolderGetsNothingIntoTheViewer) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to act as another account";
+    const tools::Exam exam = addExam(1, 9);
+    tools::Fault slow;
+    slow.delay = Seconds(0.4);
+    server->setTokenFault(exam.token, slow);
+
+    const auto data = viewer->dataFolder();
+    ASSERT_EQ(::chmod(dir->path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+    const auto forged = dir->path() / "forged.dcm";
+    writeFile(forged, std::string(4096, 'F'));
+    ::chmod(forged.c_str(), 0644);
+    const auto stop = data / ".stop";
+    const auto ready = data / ".swapped";
+    const char* script = R"(
+        cd "$1" || exit 3
+        mv .pralo-connector-staging .taken || exit 4
+        mkdir -m 0777 .pralo-connector-staging && touch .swapped || exit 5
+        while [ ! -e "$2" ]; do
+            for f in .pralo-connector-staging/*.part; do
+                [ -e "$f" ] && cp "$3" "$f.new" && mv -f "$f.new" "$f"
+            done
+        done
+        exit 0)";
+
+    IncomingWatcher watcher = watch(exam);
+    connector->open({requestOf(exam)});
+    // The run has checked and opened its folders once the first instance is asked for.
+    ASSERT_TRUE(shell.runUntil([&] { return !fileRequests().empty(); }));
+    const pid_t attacker = startProgram({"/usr/bin/setpriv", "--reuid=4242", "--regid=4242",
+                                         "--clear-groups", "--", "/bin/sh", "-c", script, "sh",
+                                         data.string(), stop.string(), forged.string()});
+    ASSERT_GT(attacker, 0);
+    ASSERT_TRUE(shell.runUntil([&] { return std::filesystem::exists(ready); }, 10s));
+    waitUntilIdle();
+    writeFile(stop, "");
+    int exitStatus = -1;
+    ::waitpid(attacker, &exitStatus, 0);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+
+    EXPECT_EQ(status()["phase"], "completed");
+    viewer->waitForIndexed(exam.instances.size(), 5s);
+    const auto violations = watcher.stop();
+    EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+    EXPECT_EQ(watcher.filesSeen(), exam.instances.size());
+    EXPECT_TRUE(filesIn(data / ".pralo-connector-staging").empty()) << "a part file went astray";
+    EXPECT_TRUE(filesIn(data / ".taken").empty()) << "a part file survived";
+}
+
+// The journal names an image only once its file and its name in INCOMING.noindex are on the
+// disk: every id in every journal written was moved in before a flush of that file system that
+// came before the write, and the journal itself is flushed with its folder.
+TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
+    const tools::Exam exam = addExam(2, 40);
+    const auto journalFile = support / "transfer.json";
+    struct Event {
+        FileEvent kind;
+        std::string what;
+        std::thread::id thread;
+        std::vector<std::string> named;  // the journal's ids, when it was replaced
+    };
+    std::mutex lock;
+    std::vector<Event> events;
+    observeFileEvents([&](FileEvent kind, const std::string& what) {
+        Event event{kind, what, std::this_thread::get_id(), {}};
+        if (kind == FileEvent::replaced && what == journalFile.string()) {
+            const auto content = journal::read(journalFile);
+            if (content) event.named = content->delivered;
+        }
+        std::lock_guard guard(lock);
+        events.push_back(std::move(event));
+    });
+    transfer(exam);
+    connector.reset();  // nothing of the connector's runs any more
+    observeFileEvents({});
+    EXPECT_EQ(status()["phase"], "completed");
+
+    const auto neighbour = [&](std::size_t at, int step) -> std::optional<FileEvent> {
+        for (auto i = static_cast<std::ptrdiff_t>(at) + step;
+             i >= 0 && i < static_cast<std::ptrdiff_t>(events.size()); i += step)
+            if (events[i].thread == events[at].thread) return events[i].kind;
+        return std::nullopt;
+    };
+    std::set<std::string> movedIn;  // ids moved in before the last flush of the file system
+    std::set<std::string> sinceFlush;
+    std::size_t journalWrites = 0;
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event& event = events[i];
+        switch (event.kind) {
+            case FileEvent::renamed:
+                for (const auto& instance : exam.instances)
+                    if (event.what.find("pralo-connector-" + instance.id + "-") == 0)
+                        sinceFlush.insert(instance.id);
+                break;
+            case FileEvent::fileSystemSynced:
+                movedIn.insert(sinceFlush.begin(), sinceFlush.end());
+                sinceFlush.clear();
+                break;
+            case FileEvent::replaced:
+                if (event.what != journalFile.string()) break;
+                ++journalWrites;
+                for (const auto& id : event.named)
+                    EXPECT_TRUE(movedIn.count(id)) << id << " named before it was on the disk";
+                named = std::max(named, event.named.size());
+                // The same thread flushed the file before it replaced the journal, and its folder
+                // right after.
+                EXPECT_EQ(neighbour(i, -1), FileEvent::fileSynced) << "journal not flushed";
+                EXPECT_EQ(neighbour(i, +1), FileEvent::folderSynced) << "folder not flushed";
+                break;
+            default:
+                break;
+        }
+    }
+    EXPECT_GT(journalWrites, 1u);
+    EXPECT_EQ(named, exam.instances.size()) << "the last journal before completion names all";
+}
+
+// The environment's proxy carries exchanges with the server origins, but only inside a CONNECT
+// tunnel, so it never sees a path (the transfer token is in it) or a body; the loopback
+// development server is never reached through a proxy at all.
+TEST_F(TrustTest, AProxyNeverSeesAPathOrALoopbackRequest) {
+    RecordingProxy proxy;
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
+    std::vector<std::string> environment = {"no_proxy=", "NO_PROXY="};
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        environment.push_back(std::string(name) + "=" + address);
+    const tools::Exam exam = addExam(1, 3);
+    connector.reset();  // the driver, a process of its own, is the connector here
+    const auto driver = [&](const std::string& manifestUrl) {
+        return runProgram(
+            {TRANSFER_DRIVER, "--support", support.string(), "--incoming",
+             viewer->incoming().string(), "--home", (dir->path() / "home").string(), "--port",
+             std::to_string(viewer->port()), "--request", requestFor(manifestUrl)},
+            environment);
+    };
+
+    EXPECT_EQ(driver(urlOf(exam)), 0) << "the loopback transfer completes";
+    EXPECT_TRUE(proxy.lines().empty()) << ::testing::PrintToString(proxy.lines());
+
+    const std::string origin(build::serverOriginA);
+    EXPECT_EQ(driver("https://" + origin + "/api/osirix-connector/" + exam.token + "/manifest"), 1);
+    const auto lines = proxy.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line, "CONNECT " + origin + ":443 HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace pralo::test
