@@ -175,7 +175,9 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
         events.push_back(std::move(event));
     });
     transfer(exam);
-    connector.reset();  // nothing of the connector's runs any more
+    std::weak_ptr<Connector> gone = connector;
+    connector.reset();  // once a report in flight lets go of it, nothing of it runs any more
+    ASSERT_TRUE(shell.runUntil([&] { return gone.expired(); }, 10s));
     observeFileEvents({});
     EXPECT_EQ(status()["phase"], "completed");
 
