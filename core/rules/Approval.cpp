@@ -109,8 +109,14 @@ const ServerOrigins& configuredOrigins() {
 }
 
 std::string ApprovedManifest::origin() const {
-    std::string text = scheme + "://" + host;
-    if (port) text += ":" + std::to_string(*port);
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly about "a" + b + "c" here.
+    std::string text = scheme;
+    text += "://";
+    text += host;
+    if (port) {
+        text += ':';
+        text += std::to_string(*port);
+    }
     return text;
 }
 
