@@ -23,10 +23,9 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
-    }
     return true;
 }
 
@@ -38,6 +37,20 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> headerValue(const Headers& headers, std::string_view name) {
+    std::optional<std::string> value;
+    for (const auto& [field, text] : headers) {
+        if (!sameName(field, name)) continue;
+        if (value) {
+            *value += ", ";
+            *value += text;
+        } else {
+            value = text;
+        }
+    }
+    return value;
+}
 
 struct CurlSession::Transfer {
     CURL* easy = nullptr;
@@ -125,22 +138,26 @@ struct CurlSession::Transfer {
         return length;
     }
 
-    // The announced length when the response names exactly one (repeats of the same value
-    // count as one); absent when it names none or a value that is not a plain number.
+    // The announced length when the response names one (repeats of the same value count as
+    // one); absent when it names none, or a value that is not a plain number.
     static std::optional<std::uint64_t> contentLength(const Headers& headers) {
+        const auto text = headerValue(headers, "Content-Length");
+        if (!text) return std::nullopt;
         std::optional<std::uint64_t> found;
-        for (const auto& [name, value] : headers) {
-            if (!sameName(name, "Content-Length")) continue;
+        std::string_view rest(*text);
+        for (;;) {
+            const auto comma = rest.find(", ");
+            const std::string_view value = rest.substr(0, comma);
+            if (value.empty() || value.size() > 19 ||
+                value.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
             std::uint64_t length = 0;
-            if (value.empty() || value.size() > 19) return std::nullopt;
-            for (char c : value) {
-                if (c < '0' || c > '9') return std::nullopt;
-                length = length * 10 + static_cast<std::uint64_t>(c - '0');
-            }
+            for (char c : value) length = length * 10 + static_cast<std::uint64_t>(c - '0');
             if (found && *found != length) return std::nullopt;
             found = length;
+            if (comma == std::string_view::npos) return found;
+            rest.remove_prefix(comma + 2);
         }
-        return found;
     }
 };
 

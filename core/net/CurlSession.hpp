@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 // Header fields of one HTTP response, in arrival order, names as the server wrote them.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The field's value, names compared without regard to case; a field sent several times reads as
+// its values joined with ", ".
+std::optional<std::string> headerValue(const Headers& headers, std::string_view name);
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }

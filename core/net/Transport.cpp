@@ -31,27 +31,6 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-std::optional<std::string> headerValue(const net::Headers& headers, std::string_view name) {
-    std::optional<std::string> value;
-    for (const auto& [field, text] : headers) {
-        if (!sameName(field, name)) continue;
-        if (value) {
-            *value += ", ";
-            *value += text;
-        } else {
-            value = text;
-        }
-    }
-    return value;
-}
-
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
     char* text = nullptr;
     if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
@@ -138,9 +117,9 @@ class Descriptor {
 std::optional<ConnectorError> headFailure(long status, const net::Headers& headers) {
     std::string detail = numbered("download-http-", status);
     if (status == 401 || status == 403) return ConnectorError(std::string(codes::expired), detail);
-    if (status != 200 || !isDicomContentType(headerValue(headers, "Content-Type")))
+    if (status != 200 || !isDicomContentType(net::headerValue(headers, "Content-Type")))
         return ConnectorError(std::string(codes::download), detail);
-    const auto announced = headerValue(headers, "X-Dicom-MD5");
+    const auto announced = net::headerValue(headers, "X-Dicom-MD5");
     if (!announced || !valid(*announced, patterns::md5))
         return ConnectorError(std::string(codes::download), detail);
     return std::nullopt;
@@ -170,7 +149,7 @@ int writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    return headerValue(headers, name);
+    return net::headerValue(headers, name);
 }
 
 Transport::Transport(const Timing& timing, std::optional<std::filesystem::path> extraCaFile,
@@ -293,7 +272,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     try {
         if (head.size() < preambleEnd || head.compare(128, 4, "DICM") != 0)
             raise(codes::download, "dicom-header");
-        if (digest.hex() != lowered(*headerValue(outcome.headers, "X-Dicom-MD5")))
+        if (digest.hex() != lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5")))
             raise(codes::download, "checksum");
         if (prove) prove(head, body.get());
     } catch (const std::bad_alloc&) {

@@ -60,9 +60,7 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
         // The new name lasts only once the folder holding it is flushed too.
         std::error_code error;
         const Folder parent = Folder::open(folder, error);
-        if (!error && fsync(parent.fd()) != 0) error = lastError();
-        if (error) return error;
-        noteFileEvent(FileEvent::folderSynced, folder.string());
+        return error ? error : syncFolder(parent);
     }
     return {};
 }

@@ -57,7 +57,7 @@ enum class FileEvent {
     renamed,           // `what`: the new name
     fileSystemSynced,  // `what`: empty
     fileSynced,        // `what`: the file's path
-    folderSynced,      // `what`: empty, or the folder's path when known
+    folderSynced,      // `what`: empty
     replaced,          // a file replaced atomically; `what`: its path
 };
 using FileEventObserver = std::function<void(FileEvent, const std::string& what)>;
