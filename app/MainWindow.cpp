@@ -3,13 +3,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSvgRenderer>
 
 #include <cmath>
 
@@ -31,6 +35,22 @@ QString connectorTitle() {
     return QString::fromUtf8("Pralo · Conector OsiriX / Horos ") +
            QString::fromUtf8(connectorVersion.data(),
                              static_cast<qsizetype>(connectorVersion.size()));
+}
+
+QIcon connectorIcon() {
+    // Drawn here rather than left to Qt's SVG icon plugin, which a system may lack.
+    QSvgRenderer renderer(QStringLiteral(":/pralo/pralo-connector.svg"));
+    QIcon icon;
+    if (!renderer.isValid()) return icon;
+    for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
 }
 
 MainWindow::MainWindow(WindowActions actions, const QString& portText)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QMainWindow>
 
 #include <array>
@@ -15,6 +16,9 @@ namespace pralo::app {
 
 // The title of the connector's window and of its messages: name and version.
 QString connectorTitle();
+// The icon of the connector's windows and messages, drawn from the SVG the desktop entry names;
+// needs the QApplication.
+QIcon connectorIcon();
 
 // What the window's buttons do.
 struct WindowActions {

@@ -58,6 +58,7 @@ int reportStartFailure(const StartFailure& failure, int& argc, char** argv, std:
 
     std::unique_ptr<QApplication> made;
     if (QApplication::instance() == nullptr) made = std::make_unique<QApplication>(argc, argv);
+    QApplication::setWindowIcon(connectorIcon());
 
     const Wording text = wording(failure.problem);
     QMessageBox box(QMessageBox::Critical, connectorTitle(), QString::fromUtf8(text.what),

@@ -4,28 +4,29 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
+#include "app/CommandLine.hpp"
 #include "app/ConnectorApp.hpp"
 #include "app/Forwarding.hpp"
+#include "app/MainWindow.hpp"
 #include "app/Places.hpp"
 #include "app/RequestServer.hpp"
 #include "app/StartFailure.hpp"
 #include "platform/Curl.hpp"
 #include "rules/ConnectorError.hpp"
-#include "rules/SelfTest.hpp"
 
 int main(int argc, char** argv) {
     // Process-wide values first: the HTTP library's set-up and the message table.
     pralo::initCurlOnce();
     (void)pralo::messages();
 
-    // Decided before anything else exists: the self-test never builds the application.
-    for (int i = 0; i < argc; ++i)
-        if (argv[i] != nullptr && std::strcmp(argv[i], "--self-test") == 0)
-            return pralo::runSelfTest(std::cout, std::cerr);
+    // Decided before anything else exists: --help, --version and --self-test never build the
+    // application, claim the channel or reach a running connector.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (const auto status = pralo::app::answerOptions(arguments, std::cout, std::cerr))
+        return *status;
 
     // Set before any QApplication, including the one a failed start makes for its message.
     QApplication::setOrganizationName(QStringLiteral("Pralo"));
@@ -35,7 +36,6 @@ int main(int argc, char** argv) {
 
     // Started by the browser, nobody reads standard error: a start that can neither become the
     // running connector nor hand its requests over tells the user too, and ends non-zero.
-    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto fail = [&](pralo::app::StartProblem problem, std::string detail) {
         return pralo::app::reportStartFailure(
             {problem, std::move(detail), pralo::app::carriesRequest(arguments)}, argc, argv,
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
                     claim.error);
 
     QApplication application(argc, argv);
+    QApplication::setWindowIcon(pralo::app::connectorIcon());
     // Closing the window hides it; only "Encerrar conector" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 

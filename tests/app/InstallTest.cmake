@@ -1,6 +1,7 @@
 # Installs the build as a user would (into ~/.local of a fresh home), as a package build would
-# (DESTDIR), and as CPack's Debian package; checks what lands where and that only the user's own
-# install registers the pralo-osirix URL handler. BUILD: the build folder; WORK: scratch folder.
+# (DESTDIR), and as CPack's Debian package; checks what lands where (program, desktop entry, icon,
+# manual page) and that only the user's own install registers the pralo-osirix URL handler.
+# BUILD: the build folder; WORK: scratch folder.
 file(REMOVE_RECURSE "${WORK}")
 
 function(run)
@@ -16,12 +17,30 @@ function(expect_entry file)
     message(FATAL_ERROR "not installed: ${file}")
   endif()
   file(READ "${file}" entry)
-  foreach(line "Exec=pralo-connector %u" "MimeType=x-scheme-handler/pralo-osirix;")
+  foreach(line "Exec=pralo-connector %u" "MimeType=x-scheme-handler/pralo-osirix;"
+               "Icon=pralo-connector")
     string(FIND "${entry}" "${line}" at)
     if(at LESS 0)
       message(FATAL_ERROR "${file} lacks '${line}'")
     endif()
   endforeach()
+endfunction()
+
+# The icon the entry names, in the theme the desktop looks in, and the manual page, compressed,
+# for this version. `share`: the installed share folder.
+function(expect_icon_and_manual share)
+  set(icon "${share}/icons/hicolor/scalable/apps/pralo-connector.svg")
+  if(NOT EXISTS "${icon}")
+    message(FATAL_ERROR "not installed: ${icon}")
+  endif()
+  file(READ "${icon}" svg)
+  if(NOT svg MATCHES "<svg[ \n]")
+    message(FATAL_ERROR "${icon} is no SVG image")
+  endif()
+  run(gzip -dc "${share}/man/man1/pralo-connector.1.gz")
+  if(NOT output MATCHES "\\.TH PRALO-CONNECTOR 1 [^\n]*pralo-connector 1\\.1\\.0")
+    message(FATAL_ERROR "the manual page is not this version's:\n${output}")
+  endif()
 endfunction()
 
 find_program(XDG_MIME xdg-mime)
@@ -39,6 +58,7 @@ if(NOT EXISTS "${home}/.local/bin/pralo-connector")
   message(FATAL_ERROR "the program was not installed")
 endif()
 expect_entry("${home}/.local/share/applications/pralo-connector.desktop")
+expect_icon_and_manual("${home}/.local/share")
 if(XDG_MIME)
   run("${XDG_MIME}" query default x-scheme-handler/pralo-osirix)
   string(STRIP "${output}" handler)
@@ -57,6 +77,7 @@ set(ENV{DESTDIR} "${WORK}/stage")
 run(${CMAKE_COMMAND} --install "${BUILD}" --prefix /usr)
 unset(ENV{DESTDIR})
 expect_entry("${WORK}/stage/usr/share/applications/pralo-connector.desktop")
+expect_icon_and_manual("${WORK}/stage/usr/share")
 if(EXISTS "${home}/.config/mimeapps.list")
   message(FATAL_ERROR "a staged install registered the URL handler")
 endif()
@@ -69,7 +90,9 @@ if(NOT count EQUAL 1)
   message(FATAL_ERROR "expected one .deb, got: ${debs}")
 endif()
 run(dpkg-deb --contents "${debs}")
-foreach(path "./usr/bin/pralo-connector" "./usr/share/applications/pralo-connector.desktop")
+foreach(path "./usr/bin/pralo-connector" "./usr/share/applications/pralo-connector.desktop"
+             "./usr/share/icons/hicolor/scalable/apps/pralo-connector.svg"
+             "./usr/share/man/man1/pralo-connector.1.gz")
   string(FIND "${output}" "${path}" at)
   if(at LESS 0)
     message(FATAL_ERROR "the package lacks ${path}:\n${output}")

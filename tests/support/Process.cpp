@@ -1,7 +1,9 @@
 #include "support/Process.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string_view>
 
@@ -11,7 +13,8 @@ namespace pralo::test {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            const OutputFiles& output = {}) {
     std::vector<std::string> copies = argv;
     std::vector<char*> pointers;
     for (auto& arg : copies) pointers.push_back(arg.data());
@@ -29,11 +32,20 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    const auto redirect = [&actions](int fd, const std::filesystem::path& file) {
+        if (!file.empty())
+            ::posix_spawn_file_actions_addopen(&actions, fd, file.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    };
+    redirect(STDOUT_FILENO, output.out);
+    redirect(STDERR_FILENO, output.err);
     pid_t pid = -1;
-    if (argv.empty() ||
-        posix_spawn(&pid, copies[0].c_str(), nullptr, nullptr, pointers.data(), envp.data()) != 0)
-        return -1;
-    return pid;
+    const bool started = !argv.empty() && posix_spawn(&pid, copies[0].c_str(), &actions, nullptr,
+                                                      pointers.data(), envp.data()) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return started ? pid : -1;
 }
 
 }  // namespace
@@ -42,8 +54,9 @@ pid_t startProgram(const std::vector<std::string>& argv) {
     return spawn(argv, {});
 }
 
-int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-    const pid_t pid = spawn(argv, environment);
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               const OutputFiles& output) {
+    const pid_t pid = spawn(argv, environment, output);
     if (pid < 0) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;

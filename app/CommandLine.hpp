@@ -1,0 +1,22 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pralo::app {
+
+// What `--help` prints.
+extern const std::string_view usageText;
+
+// The options answered before anything else exists: no application object, no window, no claim
+// on the running connector and nothing forwarded to it. The first option among `arguments` (those
+// after the program's name) decides, so one may follow a URL. Returns the exit status when an
+// option was answered (2 for an unknown "--name"); absent when the arguments are requests and the
+// program goes on.
+std::optional<int> answerOptions(const std::vector<std::string>& arguments, std::ostream& out,
+                                 std::ostream& err);
+
+}  // namespace pralo::app
