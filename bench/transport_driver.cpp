@@ -1,8 +1,8 @@
 // The connector's side of the transport benchmark (bench/transport.sh): fetches every instance of
 // an exam served by demo-server with concurrent `download` calls, or writes what curl needs to
 // fetch and check the same files.
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +37,11 @@ std::string readAll(const std::filesystem::path& file) {
 }
 
 pralo::ApprovedManifest servedAt(const std::filesystem::path& exam, int port) {
-    return pralo::ApprovedManifest{
+    pralo::ApprovedManifest manifest{
         "http", "127.0.0.1", port,
-        "/api/osirix-connector/" + exam.filename().string() + "/manifest"};
+        "/api/osirix-connector/" + exam.filename().string() + "/manifest", ""};
+    manifest.url = manifest.origin() + manifest.path;
+    return manifest;
 }
 
 int fetch(const std::filesystem::path& exam, int port, const std::filesystem::path& out,
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (args.size() >= 4 && args.size() <= 5 && args[0] == "fetch")
-            return fetch(args[1], std::stoi(args[2]), args[3], args.size() == 5 ? std::stoi(args[4]) : 4);
+            return fetch(args[1], std::stoi(args[2]), args[3],
+                         args.size() == 5 ? std::stoi(args[4]) : 4);
         if (args.size() == 4 && args[0] == "curl-config")
             return curlConfig(args[1], std::stoi(args[2]), args[3]);
     } catch (const std::exception& e) {

@@ -12,7 +12,6 @@
 #include "net/Transport.hpp"
 #include "persist/Journal.hpp"
 #include "platform/Files.hpp"
-#include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
 #include "rules/ConnectorError.hpp"
 #include "viewer/ViewerFolder.hpp"
@@ -61,9 +60,11 @@ Connector::Connector(ConnectorSetup setup)
     : setup_(std::move(setup)),
       shell_(*setup_.shell),
       settings_(*setup_.settings),
+      log_(setup_.support / journal::fileName, journalWindow),
+      status_(setup_.support / "status.json", std::string(connectorVersion), deferred_),
+      statusLine_(shell_, deferred_),
       network_(std::make_unique<Transport>(setup_.timing, setup_.extraCaFile)),
       progressNetwork_(std::make_unique<Transport>(setup_.timing, setup_.extraCaFile)),
-      status_(setup_.support / "status.json", std::string(connectorVersion)),
       queue_(std::make_unique<OperationQueue>(1, "pralo.transfer")) {}
 
 Connector::~Connector() {
@@ -72,20 +73,16 @@ Connector::~Connector() {
     queue_.reset();
 }
 
-std::filesystem::path Connector::journal() const {
-    return setup_.support / journal::fileName;
-}
-
 void Connector::finishLaunching() {
     queue_->setWidth(1);
     // The DICOM dictionary loads on first use (tens of milliseconds): not on the first image.
-    journalQueue_.async([] { (void)readDicomIdentity({}, -1); });
+    deferred_->async([] { (void)readDicomIdentity({}, -1); });
     (void)createPrivateFolders(setup_.support);
     diagnostic("started");
     launched_ = true;
     if (current_) {
-        begin(*current_);
-    } else if (journal::exists(journal())) {
+        start(*current_);
+    } else if (log_.exists()) {
         shell_.setStatusText(pendingText);
     }
 }
@@ -94,13 +91,19 @@ void Connector::open(const std::vector<std::string>& requests) {
     if (launched_) shell_.bringForward();
     for (const std::string& request : requests) {
         const auto url = manifestUrlOfRequest(request);
-        if (!url || !approvedManifest(*url, setup_.origins)) continue;
+        if (!url) continue;
+        auto approved = approveManifest(*url, setup_.origins);
+        if (!approved) continue;
         if (!launched_) {
-            current_ = *url;  // started once launching finishes; a later request replaces it
+            current_ = std::move(approved);  // started once launching finishes; a later one wins
             continue;
         }
-        begin(*url);
+        start(*approved);
     }
+}
+
+void Connector::begin(const std::string& url) {
+    if (const auto approved = approveManifest(url, setup_.origins)) start(*approved);
 }
 
 std::optional<std::filesystem::path> Connector::storedFolder() {
@@ -109,25 +112,25 @@ std::optional<std::filesystem::path> Connector::storedFolder() {
     return std::filesystem::path(*text);
 }
 
-void Connector::begin(const std::string& url) {
-    if (!approvedManifest(url, setup_.origins)) return;
+void Connector::start(const ApprovedManifest& request) {
+    const auto same = [&](const ApprovedManifest& other) { return other.url == request.url; };
     if (busy_) {
         // Already being transferred or waiting: queued twice it would be fetched twice. A page
         // that keeps asking cannot grow the queue without end either.
-        if (current_ == url || pending_.size() >= maxPending ||
-            std::find(pending_.begin(), pending_.end(), url) != pending_.end())
+        if ((current_ && same(*current_)) || pending_.size() >= maxPending ||
+            std::any_of(pending_.begin(), pending_.end(), same))
             return;
-        pending_.push_back(url);
-        report(url);
+        pending_.push_back(request);
+        report(request);
         return;
     }
-    current_ = url;
+    current_ = request;
 
     auto folder = storedFolder();
     if (!folder) {
         chooseFolder();
         if (storedFolder()) {
-            begin(url);
+            start(request);
             return;
         }
         ui(userMessage("folder"));
@@ -143,32 +146,21 @@ void Connector::begin(const std::string& url) {
 
     busy_ = true;
     // Asked for again while it waited (after a failure kept the queue): it runs now, not twice.
-    std::erase(pending_, url);
-    const auto content = journal::read(journal());
-    {
-        std::lock_guard guard(stateLock_);
-        cancelled_ = false;
-        if (content && content->url == url) {
-            delivered_.insert(content->delivered.begin(), content->delivered.end());
-        } else {
-            delivered_.clear();
-        }
-        unrecorded_.clear();
-        journalRebuild_ = true;
-    }
+    std::erase_if(pending_, same);
+    cancelled_ = false;
+    log_.begin(request.url);
     reporter();
-    saveJournal(url);
     diagnostic("queued");
-    report(url);
+    report(request);
     ensureViewerRunning(*folder, setup_.applications);
 
     const std::filesystem::path runFolder = *settings_.text("incoming");
-    queue_->add(
-        [this, url, runFolder, port = static_cast<int>(port)] { run(url, runFolder, port); });
+    queue_->add([this, request, runFolder, port = static_cast<int>(port)] {
+        run(request, runFolder, port);
+    });
 }
 
 void Connector::pause() {
-    std::lock_guard guard(stateLock_);
     cancelled_ = true;
 }
 
@@ -176,18 +168,11 @@ void Connector::resume() {
     diagnostic("resume-clicked");
     if (busy_) return;
     if (current_) {
-        begin(*current_);
+        start(*current_);
         return;
     }
-    const auto content = journal::read(journal());
-    if (!content || !content->url || !approvedManifest(*content->url, setup_.origins)) return;
-    {
-        std::lock_guard guard(stateLock_);
-        delivered_ = {content->delivered.begin(), content->delivered.end()};
-        unrecorded_.clear();
-        journalRebuild_ = true;
-    }
-    begin(*content->url);
+    const auto content = log_.read();
+    if (content && content->url) begin(*content->url);
 }
 
 void Connector::chooseFolder() {
@@ -207,13 +192,21 @@ bool Connector::validFolder(const std::filesystem::path& folder) const {
     return validIncomingFolder(folder);
 }
 
-void Connector::run(const std::string& url, const std::filesystem::path& folder, int port) {
-    RunRequest request;
-    request.url = url;
-    request.manifest = *approveManifest(url, setup_.origins);
-    request.folder = folder;
-    request.port = port;
-    const std::string code = runTransfer(*this, request);
+std::optional<std::string> Connector::current() const {
+    if (!current_) return std::nullopt;
+    return current_->url;
+}
+
+std::deque<std::string> Connector::pending() const {
+    std::deque<std::string> urls;
+    for (const auto& request : pending_) urls.push_back(request.url);
+    return urls;
+}
+
+void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
+                    int port) {
+    const RunHost host{*network_, viewerAt(port, setup_.timing), log_, *this, setup_.timing};
+    const std::string code = runTransfer(host, RunRequest{request, folder});
     shell_.post([weak = weak_from_this(), code] {
         if (auto self = weak.lock()) self->complete(code);
     });
@@ -224,9 +217,9 @@ void Connector::complete(const std::string& failureCode) {
     if (!failureCode.empty()) return;  // resumable: current and pending stay
     current_.reset();
     if (!pending_.empty()) {
-        const std::string next = pending_.front();
+        const ApprovedManifest next = pending_.front();
         pending_.pop_front();
-        begin(next);
+        start(next);
     }
 }
 
@@ -235,48 +228,7 @@ void Connector::diagnostic(std::string_view phase, std::string_view detail) {
 }
 
 void Connector::ui(const std::string& message, std::optional<double> progress) {
-    constexpr auto interval = std::chrono::milliseconds(50);
-    const bool urgent = !progress || *progress >= 1.0;
-    {
-        std::lock_guard guard(uiPending_->lock);
-        uiPending_->text = message;
-        if (progress) uiPending_->progress = progress;
-        if (uiPending_->queued || (!urgent && uiPending_->delayed)) return;
-        const auto since = std::chrono::steady_clock::now() - uiPending_->applied;
-        if (!urgent && since < interval) {
-            uiPending_->delayed = true;
-            uiQueue_.asyncAfter(std::chrono::duration_cast<Seconds>(interval - since),
-                                [shell = &shell_, pending = uiPending_] {
-                                    {
-                                        std::lock_guard guard(pending->lock);
-                                        pending->delayed = false;
-                                        if (pending->queued || !pending->text) return;
-                                        pending->queued = true;
-                                    }
-                                    postUi(*shell, pending);
-                                });
-            return;
-        }
-        uiPending_->queued = true;
-    }
-    postUi(shell_, uiPending_);
-}
-
-// Posts the task that applies whatever is pending when it runs; the caller set `queued`.
-void Connector::postUi(Shell& shell, const std::shared_ptr<UiPending>& pending) {
-    shell.post([shell = &shell, pending] {
-        std::optional<std::string> text;
-        std::optional<double> progress;
-        {
-            std::lock_guard guard(pending->lock);
-            text.swap(pending->text);
-            progress.swap(pending->progress);
-            pending->queued = false;
-            pending->applied = std::chrono::steady_clock::now();
-        }
-        if (text) shell->setStatusText(*text);
-        if (progress) shell->setProgress(*progress);
-    });
+    statusLine_.show(message, progress);
 }
 
 ProgressReporter& Connector::reporter() {
@@ -294,106 +246,9 @@ ProgressReporter& Connector::reporter() {
     return *reporter_;
 }
 
-void Connector::report(const std::string& url, const std::vector<std::string>& ids,
+void Connector::report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
                        const std::string& error, bool display) {
-    std::optional<ApprovedManifest> manifest;
-    {
-        // Every image reports; its URL was approved already, once is enough.
-        std::lock_guard guard(reportLock_);
-        if (url != reportUrl_) {
-            reportManifest_ = approveManifest(url, setup_.origins);
-            reportUrl_ = url;
-        }
-        manifest = reportManifest_;
-    }
-    if (!manifest) return;
-    reporter().submit(*manifest, ids, error, display);
-}
-
-void Connector::saveJournal(const std::string& url) {
-    std::lock_guard writing(journalWrite_);
-    writeJournal(url);
-}
-
-void Connector::writeJournal(const std::string& url) {
-    std::vector<std::string> added;
-    bool rebuild = false;
-    {
-        std::lock_guard guard(stateLock_);
-        rebuild = std::exchange(journalRebuild_, false);
-        if (rebuild) {
-            added.assign(delivered_.begin(), delivered_.end());
-            unrecorded_.clear();
-        } else {
-            added.swap(unrecorded_);
-        }
-    }
-    // A delivered image is named only once its file and its name in INCOMING.noindex are on the
-    // disk, all of this window's in one flush: after a power loss the journal never names an
-    // image whose bytes are gone. Ids restored from a journal were on the disk already. When
-    // the flush fails they stay unnamed, so a resume fetches them again.
-    if (!rebuild && !added.empty() && (incoming_ == nullptr || syncFileSystem(*incoming_))) return;
-    if (rebuild) journalText_.clear();
-    for (const auto& id : added) journalText_.add(id);
-    if (const auto bytes = journalText_.bytes(url)) journal::writeBytes(journal(), *bytes);
-}
-
-void Connector::journalDue(const std::string& url) {
-    {
-        std::lock_guard guard(journalDueLock_);
-        dueUrl_ = url;
-        if (dueScheduled_) return;
-        dueScheduled_ = true;
-    }
-    journalQueue_.asyncAfter(journalWindow, [this] { flushJournal(); });
-}
-
-void Connector::flushJournal() {
-    // Taking the due write under the write lock means that once this returns, no write is
-    // under way and none is left due, whichever thread got to it first.
-    std::lock_guard writing(journalWrite_);
-    writeDueJournal();
-}
-
-void Connector::deliveringInto(const Folder* incoming) {
-    std::lock_guard writing(journalWrite_);
-    if (incoming == nullptr) writeDueJournal();  // while the folder is still there to flush
-    incoming_ = incoming;
-}
-
-void Connector::writeDueJournal() {
-    std::optional<std::string> url;
-    {
-        std::lock_guard guard(journalDueLock_);
-        url.swap(dueUrl_);
-        dueScheduled_ = false;
-    }
-    if (url) writeJournal(*url);
-}
-
-void Connector::removeJournal() {
-    journal::remove(journal());
-}
-
-std::vector<std::string> Connector::deliveredIds() {
-    std::lock_guard guard(stateLock_);
-    return {delivered_.begin(), delivered_.end()};
-}
-
-bool Connector::cancelled() {
-    std::lock_guard guard(stateLock_);
-    return cancelled_;
-}
-
-bool Connector::isDelivered(const std::string& id) {
-    std::lock_guard guard(stateLock_);
-    return delivered_.count(id) != 0;
-}
-
-std::size_t Connector::markDelivered(const std::string& id) {
-    std::lock_guard guard(stateLock_);
-    if (delivered_.insert(id).second) unrecorded_.push_back(id);
-    return delivered_.size();
+    reporter().submit(manifest, ids, error, display);
 }
 
 }  // namespace pralo

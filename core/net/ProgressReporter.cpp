@@ -10,12 +10,12 @@ std::shared_ptr<ProgressReporter> ProgressReporter::create(Send send, const Timi
 
 ProgressReporter::ProgressReporter(Send send, const Timing& timing)
     : send_(std::move(send)),
-      delay_(timing.reportDelay),
-      slice_(std::max<std::size_t>(1, timing.reportSlice)) {}
+      slice_(std::max<std::size_t>(1, timing.reportSlice)),
+      sends_(std::make_shared<SerialQueue>("pralo.progress"), timing.reportDelay,
+             Coalescer::Edge::trailing, [this] { flush(); }) {}
 
 void ProgressReporter::submit(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
                               const std::string& error, bool display) {
-    bool arm = false;
     {
         std::lock_guard guard(lock_);
         auto [entry, added] = pending_.try_emplace(manifest.origin() + manifest.path);
@@ -24,10 +24,12 @@ void ProgressReporter::submit(const ApprovedManifest& manifest, const std::vecto
         pending.ids.insert(ids.begin(), ids.end());
         pending.error = error;
         pending.display = pending.display || display;
-        arm = !scheduled_;
-        scheduled_ = true;
     }
-    if (arm) queue_.asyncAfter(delay_, [self = shared_from_this()] { self->flush(); });
+    if (display) {
+        sends_.markSoon();
+    } else {
+        sends_.mark();
+    }
 }
 
 void ProgressReporter::flush() {
@@ -35,7 +37,6 @@ void ProgressReporter::flush() {
     {
         std::lock_guard guard(lock_);
         batch.swap(pending_);
-        scheduled_ = false;
     }
     for (const auto& [key, pending] : batch) {
         const std::vector<std::string> ids(pending.ids.begin(), pending.ids.end());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SerialQueue.hpp"
+#include "platform/Coalescer.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
 
@@ -16,8 +16,9 @@ namespace pralo {
 
 // Gathers progress facts per transfer (keyed by its manifest URL) and hands them to `send` a
 // quarter of a second after the first fact of a quiet period, one call per transfer and per
-// slice of at most 1000 ids, on a serial queue of its own. Callers never wait for the network.
-class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
+// slice of at most 1000 ids, on a serial queue of its own. The series shown goes at once: the
+// server learns it while the user looks. Callers never wait for the network.
+class ProgressReporter {
   public:
     using Send =
         std::function<void(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
@@ -31,8 +32,7 @@ class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
         bool display = false;  // true once any submit asked for it
     };
 
-    // A scheduled flush keeps the reporter alive until it has run, so the reporter is always
-    // shared.
+    // Facts still gathering when the reporter goes are dropped.
     static std::shared_ptr<ProgressReporter> create(Send send, const Timing& timing = {});
 
     ProgressReporter(const ProgressReporter&) = delete;
@@ -47,12 +47,10 @@ class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
     void flush();
 
     const Send send_;
-    const Seconds delay_;
     const std::size_t slice_;
-    std::mutex lock_;                         // guards pending_ and scheduled_
+    std::mutex lock_;                         // guards pending_
     std::map<std::string, Pending> pending_;  // by the manifest URL's text
-    bool scheduled_ = false;
-    SerialQueue queue_{"pralo.progress"};
+    Coalescer sends_;                         // last: its flushes go before the fields they use
 };
 
 }  // namespace pralo

@@ -180,6 +180,7 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
     approved.host = std::string(host);
     if (port) approved.port = static_cast<int>(*port);
     approved.path = std::move(raw);
+    approved.url = std::string(url);
     return approved;
 }
 

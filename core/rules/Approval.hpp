@@ -65,6 +65,9 @@ struct ApprovedManifest {
     std::string host;         // exactly as written
     std::optional<int> port;  // when the URL names one
     std::string path;  // as written, percent-escapes kept: "/api/osirix-connector/<token>/manifest"
+    // The whole URL as it was approved: what the journal records and what tells two requests
+    // apart.
+    std::string url;
 
     // "scheme://host[:port]"
     std::string origin() const;

@@ -10,6 +10,7 @@
 #include "model/DicomIdentity.hpp"
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
+#include "persist/DeliveryLog.hpp"
 #include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
 #include "rules/ConnectorError.hpp"
@@ -39,7 +40,8 @@ std::filesystem::path resolved(const std::filesystem::path& folder) {
 
 class Run {
   public:
-    Run(RunHost& host, const RunRequest& request) : host_(host), request_(request) {}
+    Run(const RunHost& host, const RunRequest& request)
+        : host_(host), events_(host.events), log_(host.log), request_(request) {}
 
     std::string execute();
 
@@ -50,9 +52,11 @@ class Run {
     void confirmDisplay();
     void fail(std::exception_ptr failure);
 
-    RunHost& host_;
+    const RunHost& host_;
+    RunEvents& events_;
+    DeliveryLog& log_;
     const RunRequest& request_;
-    const Timing& timing() const { return host_.timing(); }
+    const Timing& timing() const { return host_.timing; }
 
     std::string failureCode_;
     Manifest manifest_;
@@ -72,27 +76,27 @@ class Run {
 
 std::string Run::execute() {
     try {
-        host_.ui("Baixando a primeira imagem…");
-        host_.diagnostic("fetching-manifest");
-        const Response answer = host_.network().request(request_.manifest, "manifest", std::nullopt,
-                                                        timing().manifestTimeout);
+        events_.ui("Baixando a primeira imagem…");
+        events_.diagnostic("fetching-manifest");
+        const Response answer = host_.network.request(request_.manifest, "manifest", std::nullopt,
+                                                      timing().manifestTimeout);
         manifest_ = decodeManifest(answer.body);
         if (!validateManifest(manifest_)) throw ConnectorError("download", "manifest-format");
-        host_.diagnostic("manifest-validated");
+        events_.diagnostic("manifest-validated");
 
-        const std::vector<std::string> already = host_.deliveredIds();
+        const std::vector<std::string> already = log_.ids();
         for (std::size_t start = 0; start < already.size(); start += timing().reportSlice) {
             const auto end = std::min(already.size(), start + timing().reportSlice);
-            host_.report(request_.url, {already.begin() + static_cast<std::ptrdiff_t>(start),
-                                        already.begin() + static_cast<std::ptrdiff_t>(end)});
+            events_.report(request_.manifest, {already.begin() + static_cast<std::ptrdiff_t>(start),
+                                               already.begin() + static_cast<std::ptrdiff_t>(end)});
         }
 
         folders_ = prepareStaging(request_.folder);
-        host_.deliveringInto(&folders_.incoming);
+        log_.deliveringInto(&folders_.incoming);
         struct Stopped {  // the folders close with the run
-            RunHost& host;
-            ~Stopped() { host.deliveringInto(nullptr); }
-        } stopped{host_};
+            DeliveryLog& log;
+            ~Stopped() { log.deliveringInto(nullptr); }
+        } stopped{log_};
         total_ = manifest_.instances.size();
 
         // The first image of the display series goes alone, so the viewer can open the series
@@ -107,7 +111,7 @@ std::string Run::execute() {
             OperationQueue workers(imageWorkers, "pralo.worker");
             display.add([this] { confirmDisplay(); });
             for (const Image& image : manifest_.instances) {
-                if (host_.isDelivered(image.id)) continue;
+                if (log_.contains(image.id)) continue;
                 workers.add([this, &image] {
                     {
                         std::lock_guard guard(failureLock_);
@@ -135,12 +139,12 @@ std::string Run::execute() {
             if (!displayed_) throw ConnectorError("display");
         }
 
-        host_.flushJournal();
-        host_.diagnostic("completed");
-        host_.removeJournal();
-        host_.ui("Concluído: " + std::to_string(total_) +
-                     " imagens entregues. Série aberta no visualizador.",
-                 1.0);
+        log_.flush();
+        events_.diagnostic("completed");
+        log_.remove();
+        events_.ui("Concluído: " + std::to_string(total_) +
+                       " imagens entregues. Série aberta no visualizador.",
+                   1.0);
     } catch (...) {
         fail(std::current_exception());
     }
@@ -148,12 +152,12 @@ std::string Run::execute() {
 }
 
 void Run::fail(std::exception_ptr failure) {
-    host_.flushJournal();  // what was delivered is on record before the failure is
+    log_.flush();  // what was delivered is on record before the failure is
     const Failure described = describe(failure);
     failureCode_ = described.code;
-    host_.diagnostic("error-" + described.code, described.detail);
-    host_.report(request_.url, {}, described.code, false);
-    host_.ui(userMessage(described.code));
+    events_.diagnostic("error-" + described.code, described.detail);
+    events_.report(request_.manifest, {}, described.code, false);
+    events_.ui(userMessage(described.code));
 }
 
 // The digest proves only that the bytes arrived as sent. A server that mixed up its files would
@@ -167,8 +171,8 @@ Proof Run::proofOf(const Image& image) const {
 }
 
 void Run::publish(const Image& image) {
-    if (host_.cancelled()) throw ConnectorError("cancelled");
-    if (host_.isDelivered(image.id)) return;
+    if (events_.cancelled()) throw ConnectorError("cancelled");
+    if (log_.contains(image.id)) return;
 
     const std::string resource = "files/" + image.id;
     const std::string part = partFileName();
@@ -181,12 +185,12 @@ void Run::publish(const Image& image) {
         }
     } removePart{folders_.staging, part};
 
-    host_.diagnostic("downloading");
+    events_.diagnostic("downloading");
     FileIdentity proven;
     for (int attempt = 0;; ++attempt) {
         try {
-            proven = host_.network().download(request_.manifest, resource, folders_.staging, part,
-                                              proofOf(image));
+            proven = host_.network.download(request_.manifest, resource, folders_.staging, part,
+                                            proofOf(image));
             break;
         } catch (const ConnectorError& error) {
             if (error.code == "expired" || attempt + 1 >= timing().publishAttempts) throw;
@@ -195,7 +199,7 @@ void Run::publish(const Image& image) {
     }
 
     checkBank();
-    host_.diagnostic("publishing");
+    events_.diagnostic("publishing");
     // The file moved in is the one that was proven, not whatever bears its name by now.
     struct stat named {};
     if (::fstatat(folders_.staging.fd(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -206,16 +210,15 @@ void Run::publish(const Image& image) {
         throw ConnectorError("folder");
     removePart.moved = true;
 
-    const std::size_t count = host_.markDelivered(image.id);
-    host_.journalDue(request_.url);
-    host_.diagnostic("delivered");
-    host_.report(request_.url, {image.id});
+    const std::size_t count = log_.add(image.id);
+    events_.diagnostic("delivered");
+    events_.report(request_.manifest, {image.id});
     std::lock_guard shown(shownLock_);
     if (count <= shown_) return;
     shown_ = count;
-    host_.ui(std::to_string(count) + "/" + std::to_string(total_) +
-                 " imagens verificadas e entregues ao visualizador.",
-             static_cast<double>(count) / static_cast<double>(total_));
+    events_.ui(std::to_string(count) + "/" + std::to_string(total_) +
+                   " imagens verificadas e entregues ao visualizador.",
+               static_cast<double>(count) / static_cast<double>(total_));
 }
 
 // Only a readable answer naming another database stops the transfer; a viewer that cannot be
@@ -226,7 +229,7 @@ void Run::checkBank() {
     std::optional<std::string> front;
     try {
         const pugi::xml_document reply =
-            rpc("PathToFrontDCM", {}, request_.port, timing().bankTimeout, timing().rpcGrace);
+            host_.viewer.call("PathToFrontDCM", {}, timing().bankTimeout);
         front = firstXPathString(reply, "//member[name='currentDCMPath']/value");
     } catch (...) {
     }
@@ -244,32 +247,31 @@ void Run::checkBank() {
 
 void Run::confirmDisplay() {
     const std::string& uid = manifest_.displaySeriesUID;
-    const int port = request_.port;
+    const Viewer& viewer = host_.viewer;
     const Timing& t = timing();
-    const bool shown = openSeriesOnce(
-        [&] { return seriesShown(uid, port, t.rpcTimeout, t.rpcGrace); },
-        [&] { return seriesIndexed(uid, port, t.rpcTimeout, t.rpcGrace); },
-        [&] {
-            host_.diagnostic("opening-series-once");
-            try {
-                rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port, t.rpcTimeout, t.rpcGrace);
-            } catch (...) {
-                // Whether the viewer obeyed shows in the following checks.
-            }
-        },
-        [&] { return host_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
-        DisplayBudget(t.displayAttempts, t.displayPause));
+    const bool shown =
+        openSeriesOnce([&] { return viewer.shows(uid); }, [&] { return viewer.holds(uid); },
+                       [&] {
+                           events_.diagnostic("opening-series-once");
+                           try {
+                               viewer.call("DisplaySeries", {{"SeriesInstanceUID", uid}});
+                           } catch (...) {
+                               // Whether the viewer obeyed shows in the following checks.
+                           }
+                       },
+                       [&] { return events_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
+                       DisplayBudget(t.displayAttempts, t.displayPause));
     if (!shown) return;
     {
         std::lock_guard guard(displayLock_);
         displayed_ = true;
     }
-    host_.report(request_.url, {}, {}, true);
+    events_.report(request_.manifest, {}, {}, true);
 }
 
 }  // namespace
 
-std::string runTransfer(RunHost& host, const RunRequest& request) {
+std::string runTransfer(const RunHost& host, const RunRequest& request) {
     Run run(host, request);
     return run.execute();
 }

@@ -163,11 +163,15 @@ TEST_F(IntakeTest, ANewRequestAfterAFailureReplacesTheStoppedOne) {
 }
 
 TEST_F(IntakeTest, NoReportLeavesAfterTheConnectorIsGone) {
-    const tools::Exam exam = addExam(1, 1);
-    connector->report(urlOf(exam));
+    const tools::Exam running = addExam(1, 1);
+    const tools::Exam waiting = addExam(1, 1);
+    connector->begin(urlOf(running));
+    ASSERT_TRUE(connector->busy());
+    connector->begin(urlOf(waiting));  // waits, and reports that it does
+    ASSERT_EQ(connector->pending().size(), 1u);
     connector.reset();
     std::this_thread::sleep_for(150ms);  // several coalescing windows
-    EXPECT_TRUE(server->reports(exam.token).empty());
+    EXPECT_TRUE(server->reports(waiting.token).empty());
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ TEST(DemoServer, servesMakeExamExamsOverHttps) {
     tools::DemoServer server(options);
     server.start();
     Transport transport(test::quickTiming(), files.authority);
-    const ApprovedManifest manifest{"https", "127.0.0.1", server.port(),
-                                    "/api/osirix-connector/" + exam.token + "/manifest"};
+    const ApprovedManifest manifest{
+        "https", "127.0.0.1", server.port(), "/api/osirix-connector/" + exam.token + "/manifest",
+        "https://127.0.0.1/api/osirix-connector/" + exam.token + "/manifest"};
 
     const Response answer = transport.request(manifest, "manifest");
     const Manifest decoded = decodeManifest(answer.body);

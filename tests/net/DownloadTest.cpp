@@ -217,8 +217,8 @@ TEST_F(Download, aMissingContentTypeIsRefused) {
     test::RawServer raw(
         "HTTP/1.1 200 OK\r\nContent-Length: 132\r\nX-Dicom-MD5: " + std::string(32, 'a') +
         "\r\nConnection: close\r\n\r\n" + test::dicomBytes(132));
-    const ApprovedManifest manifest{"http", "127.0.0.1", raw.port(),
-                                    "/api/osirix-connector/" + token + "/manifest"};
+    const ApprovedManifest manifest{
+        "http", "127.0.0.1", raw.port(), "/api/osirix-connector/" + token + "/manifest", {}};
     try {
         transport.download(manifest, "files/" + instanceId, staging / "x.part");
         FAIL();
@@ -246,8 +246,8 @@ TEST_F(Download, aBodyLongerThanAnnouncedOrThanTheCapFails) {
                           "Connection: close\r\n\r\n" +
                           chunked);
     Transport transport(test::quickTiming());
-    const ApprovedManifest manifest{"http", "127.0.0.1", lying.port(),
-                                    "/api/osirix-connector/" + token + "/manifest"};
+    const ApprovedManifest manifest{
+        "http", "127.0.0.1", lying.port(), "/api/osirix-connector/" + token + "/manifest", {}};
     try {
         transport.download(manifest, "files/" + instanceId, staging / "x.part");
         FAIL() << "accepted";

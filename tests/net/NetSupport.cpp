@@ -74,8 +74,10 @@ void ServedExams::addInstance(const std::string& token, const std::string& id,
 }
 
 ApprovedManifest ServedExams::manifest(const std::string& token) const {
-    return ApprovedManifest{server.scheme(), "127.0.0.1", server.port(),
-                            "/api/osirix-connector/" + token + "/manifest"};
+    ApprovedManifest manifest{server.scheme(), "127.0.0.1", server.port(),
+                              "/api/osirix-connector/" + token + "/manifest", ""};
+    manifest.url = manifest.origin() + manifest.path;
+    return manifest;
 }
 
 std::optional<std::filesystem::path> ServedExams::authority() const {

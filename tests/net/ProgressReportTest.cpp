@@ -114,8 +114,8 @@ TEST(ReportLog, acceptedReportsAreWrittenAsJsonLines) {
     options.progressLog = root / "progress.jsonl";
     tools::DemoServer server(options);
     server.start();
-    const ApprovedManifest manifest{"http", "127.0.0.1", server.port(),
-                                    "/api/osirix-connector/" + token + "/manifest"};
+    const ApprovedManifest manifest{
+        "http", "127.0.0.1", server.port(), "/api/osirix-connector/" + token + "/manifest", {}};
     Transport transport(test::quickTiming());
     sendReport(transport, manifest, {"0123456789abcdef0123"}, "", false, test::quickTiming());
     sendReport(transport, manifest, {}, "", true, test::quickTiming());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -56,8 +57,10 @@ class Recorder {
 };
 
 ApprovedManifest manifestOf(char fill) {
-    return ApprovedManifest{"https", "192.0.2.10", std::nullopt,
-                            "/api/osirix-connector/" + test::tokenOf(fill) + "/manifest"};
+    ApprovedManifest manifest{"https", "192.0.2.10", std::nullopt,
+                              "/api/osirix-connector/" + test::tokenOf(fill) + "/manifest", ""};
+    manifest.url = manifest.origin() + manifest.path;
+    return manifest;
 }
 
 std::set<std::string> asSet(const std::vector<std::string>& ids) {
@@ -76,15 +79,29 @@ class Reporter : public ::testing::Test {
 
 TEST_F(Reporter, submitsInOneWindowBecomeOneSend) {
     const auto start = std::chrono::steady_clock::now();
-    reporter->submit(a, {"a", "b"}, "download", true);
+    reporter->submit(a, {"a", "b"}, "download");
     reporter->submit(a, {"b", "c"}, "", false);
     const auto sent = recorder.waitFor(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(asSet(sent[0].ids), (std::set<std::string>{"a", "b", "c"}));
     EXPECT_EQ(sent[0].ids.size(), 3u);
     EXPECT_EQ(sent[0].error, "") << "the latest error replaces an unsent one";
-    EXPECT_TRUE(sent[0].display) << "display stays true until the flush";
+    EXPECT_FALSE(sent[0].display);
     EXPECT_GE(sent[0].at - start, timing.reportDelay);
+}
+
+TEST(ReporterDisplay, theSeriesShownGoesAtOnceWithWhatGatheredBeforeIt) {
+    Recorder recorder;
+    Timing timing = test::quickTiming();
+    timing.reportDelay = Seconds(3600);  // only the display can make it go
+    const auto reporter = ProgressReporter::create(recorder.callback(), timing);
+    const ApprovedManifest a = manifestOf('A');
+    reporter->submit(a, {"a", "b"});
+    reporter->submit(a, {}, "", true);
+    const auto sent = recorder.waitFor(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(asSet(sent[0].ids), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(sent[0].display);
 }
 
 TEST_F(Reporter, aReportWithoutIdsIsStillSentOnce) {
@@ -155,15 +172,22 @@ TEST_F(Reporter, aQuietReporterArmsAgain) {
     EXPECT_EQ(sent[1].ids, std::vector<std::string>{"two"});
 }
 
-TEST(ReporterLifetime, aScheduledFlushOutlivesTheLastOwner) {
+TEST(ReporterLifetime, goingAwayFinishesTheSendUnderWayAndDropsWhatStillGathers) {
     Recorder recorder;
-    {
-        auto reporter = ProgressReporter::create(recorder.callback(), test::quickTiming());
-        reporter->submit(manifestOf('A'), {"kept"});
-    }
+    Timing timing = test::quickTiming();
+    timing.reportDelay = Seconds(3600);  // what gathers waits for the window
+    auto reporter = ProgressReporter::create(recorder.callback(), timing);
+    recorder.hold(true);
+    reporter->submit(manifestOf('A'), {"sending"}, "", true);
+    recorder.waitFor(1);  // held in the middle of its send
+    reporter->submit(manifestOf('A'), {"gathering"});
+    auto gone = std::async(std::launch::async, [&] { reporter.reset(); });
+    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    recorder.hold(false);
+    gone.get();
     const auto sent = recorder.waitFor(1);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].ids, std::vector<std::string>{"kept"});
+    EXPECT_EQ(sent[0].ids, std::vector<std::string>{"sending"});
 }
 
 }  // namespace

@@ -162,8 +162,11 @@ TEST(Request, failuresWithoutAnHttpAnswerCarryCurlsNumber) {
 
     // An answer that is not HTTP at all.
     test::RawServer raw("SSH-2.0-not-http\r\n");
-    ApprovedManifest notHttp{"http", "127.0.0.1", raw.port(),
-                             "/api/osirix-connector/" + test::tokenOf('A') + "/manifest"};
+    ApprovedManifest notHttp{"http",
+                             "127.0.0.1",
+                             raw.port(),
+                             "/api/osirix-connector/" + test::tokenOf('A') + "/manifest",
+                             {}};
     try {
         transport.request(notHttp, "manifest");
         FAIL();

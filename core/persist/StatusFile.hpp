@@ -3,11 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "platform/SerialQueue.hpp"
+#include "platform/Coalescer.hpp"
 
 namespace pralo {
 
@@ -16,7 +17,9 @@ namespace pralo {
 // diagnostic record for support; nothing else is logged.
 class StatusFile {
   public:
-    StatusFile(std::filesystem::path file, std::string version);
+    // Deferred writes run on `queue`.
+    StatusFile(std::filesystem::path file, std::string version,
+               std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("pralo.status"));
 
     // Records a phase and rewrites the file (atomically, owner-only). "queued" restarts the clock.
     // The phases each image goes through ("downloading", "publishing", "delivered") reach the
@@ -30,18 +33,16 @@ class StatusFile {
   private:
     using Clock = std::chrono::steady_clock;
 
-    void write();  // with lock_ held
+    void write();
 
     const std::filesystem::path file_;
     const std::string version_;
-    mutable std::mutex lock_;  // guards the timings, the clock and the file
+    mutable std::mutex lock_;  // guards the timings, the clock, the phase and its detail
     std::map<std::string, double, std::less<>> timings_;
     Clock::time_point began_;
     std::string phase_;
     std::string detail_;
-    Clock::time_point lastWrite_{};
-    bool deferred_ = false;
-    SerialQueue queue_{"pralo.status"};  // last: its work goes before the fields it uses
+    Coalescer writes_;  // last: its flushes go before the fields they use
 };
 
 }  // namespace pralo

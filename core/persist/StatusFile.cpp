@@ -1,4 +1,4 @@
-#include "transfer/StatusFile.hpp"
+#include "persist/StatusFile.hpp"
 
 #include <sys/stat.h>
 
@@ -21,44 +21,41 @@ bool imagePhase(std::string_view phase) {
 
 }  // namespace
 
-StatusFile::StatusFile(std::filesystem::path file, std::string version)
-    : file_(std::move(file)), version_(std::move(version)), began_(Clock::now()) {}
+StatusFile::StatusFile(std::filesystem::path file, std::string version,
+                       std::shared_ptr<SerialQueue> queue)
+    : file_(std::move(file)),
+      version_(std::move(version)),
+      began_(Clock::now()),
+      writes_(std::move(queue), imagePhaseWindow, Coalescer::Edge::leading, [this] { write(); }) {}
 
 void StatusFile::record(std::string_view phase, std::string_view detail) {
-    std::lock_guard guard(lock_);
-    const auto now = Clock::now();
-    if (phase == "queued") {
-        began_ = now;
-        timings_.clear();
-    }
-    if (timings_.find(phase) == timings_.end()) {
-        const std::chrono::duration<double, std::milli> since = now - began_;
-        timings_.emplace(std::string(phase), since.count());
-    }
-    phase_ = phase;
-    detail_ = detail;
-
-    const auto sinceWrite = now - lastWrite_;
-    if (imagePhase(phase) && sinceWrite < imagePhaseWindow) {
-        if (!deferred_) {
-            deferred_ = true;
-            queue_.asyncAfter(imagePhaseWindow - sinceWrite, [this] {
-                std::lock_guard later(lock_);
-                if (deferred_) write();
-            });
+    {
+        std::lock_guard guard(lock_);
+        const auto now = Clock::now();
+        if (phase == "queued") {
+            began_ = now;
+            timings_.clear();
         }
-        return;
+        if (timings_.find(phase) == timings_.end()) {
+            const std::chrono::duration<double, std::milli> since = now - began_;
+            timings_.emplace(std::string(phase), since.count());
+        }
+        phase_ = phase;
+        detail_ = detail;
     }
-    write();
+    if (imagePhase(phase)) {
+        writes_.mark();
+    } else {
+        writes_.markNow();
+    }
 }
 
 void StatusFile::write() {
-    deferred_ = false;
-    lastWrite_ = Clock::now();
     std::string bytes;
     try {
         const std::chrono::duration<double> now =
             std::chrono::system_clock::now().time_since_epoch();
+        std::lock_guard guard(lock_);
         nlohmann::json timings = nlohmann::json::object();
         for (const auto& [name, ms] : timings_) timings[name] = ms;
         const nlohmann::json status = {{"version", version_},

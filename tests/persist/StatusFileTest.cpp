@@ -1,4 +1,4 @@
-#include "transfer/StatusFile.hpp"
+#include "persist/StatusFile.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

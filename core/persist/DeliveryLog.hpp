@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "persist/Journal.hpp"
+#include "platform/Coalescer.hpp"
+#include "rules/Timing.hpp"
+
+namespace pralo {
+
+class Folder;
+
+// What reached the viewer's incoming folder for the transfer at hand, and the journal that lets
+// a later start resume it. The journal names a delivered image only once its file is on the disk:
+// the ids delivered within a window are flushed in one step of the incoming file system, and only
+// then written, durably. Every member is safe to call from any thread.
+class DeliveryLog {
+  public:
+    // The journal at `file`; a run of deliveries rewrites it at most once per `window`.
+    DeliveryLog(std::filesystem::path file, Seconds window);
+    DeliveryLog(const DeliveryLog&) = delete;
+    DeliveryLog& operator=(const DeliveryLog&) = delete;
+
+    // Starts recording the transfer of `url`. The ids of a journal for the same URL join the
+    // delivered set; any other journal, or none, empties it. The journal is rewritten at once.
+    void begin(const std::string& url);
+
+    [[nodiscard]] bool contains(const std::string& id);
+    // Adds `id` and returns how many are delivered now; the journal is written within the window.
+    std::size_t add(const std::string& id);
+    [[nodiscard]] std::vector<std::string> ids();
+
+    // The folder the run moves delivered files into, while it does (null once it stopped, which
+    // first writes what is due while that folder is still there to flush).
+    void deliveringInto(const Folder* incoming);
+    // Writes what is due now and waits for a write under way: before an outcome is told.
+    void flush();
+    // The transfer is over: the journal goes.
+    void remove();
+
+    // The journal on the disk, as a start or a resume finds it.
+    [[nodiscard]] std::optional<journal::Content> read() const;
+    [[nodiscard]] bool exists() const;
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    void write();  // with writeLock_ held
+
+    const std::filesystem::path file_;
+
+    std::mutex stateLock_;  // guards url_, delivered_, unrecorded_ and rebuild_
+    std::string url_;
+    std::unordered_set<std::string> delivered_;
+    std::vector<std::string> unrecorded_;  // delivered, not yet in text_
+    bool rebuild_ = true;                  // delivered_ was replaced, not added to
+
+    // One write at a time, each taking under stateLock_ only the ids delivered since the last and
+    // encoding them outside it, so a worker never waits while the journal is serialised.
+    // writeLock_ may take stateLock_, never the reverse.
+    std::mutex writeLock_;
+    journal::Encoder text_;             // guarded by writeLock_
+    const Folder* incoming_ = nullptr;  // guarded by writeLock_
+
+    Coalescer writes_;  // last: its thread goes first
+};
+
+}  // namespace pralo
