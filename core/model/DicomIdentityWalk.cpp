@@ -284,6 +284,7 @@ class Walk {
 }  // namespace
 
 std::optional<DicomIdentity> readDicomIdentityWalked(std::string_view head, int fd) {
+    (void)dictionary();  // taken at the first call, even one without a file (the launch's)
     const std::string_view bytes = head.substr(0, std::min(head.size(), kReach));
     // Where the bytes end is where the file ends only when `head` is the whole file.
     const bool wholeFile = fd < 0 && bytes.size() == head.size();
