@@ -73,6 +73,7 @@ class TagSet {
     void seal() { std::sort(tags_.begin(), tags_.end()); }
 
     bool has(std::uint32_t tag) const {
+        if (tags_.empty() && ranges_.empty()) return false;  // withoutVr, as far as is known
         if (std::binary_search(tags_.begin(), tags_.end(), tag)) return true;
         const auto group = groupOf(tag), element = static_cast<std::uint16_t>(tag);
         return std::any_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
