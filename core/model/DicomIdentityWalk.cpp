@@ -57,9 +57,9 @@ constexpr std::uint16_t groupOf(std::uint32_t tag) {
     return static_cast<std::uint16_t>(tag >> 16);
 }
 
-// Tags the data dictionary gives a VR that changes how DCMTK reads them, as it stood when the
-// first walk began (the connector never changes it; a dictionary reloaded since can only know
-// fewer sequences, which DCMTK then reads as bytes: still the same identity).
+// Tags the data dictionary gives a VR that changes how DCMTK reads them, as it stood at the first
+// call. The connector never reloads it; a test that reloads the bare skeleton leaves DCMTK knowing
+// fewer sequences, whose values it then reads as bytes: the same identity where the walk answers.
 class TagSet {
   public:
     void add(const DcmDictEntry& entry) {
@@ -73,7 +73,7 @@ class TagSet {
     void seal() { std::sort(tags_.begin(), tags_.end()); }
 
     bool has(std::uint32_t tag) const {
-        if (tags_.empty() && ranges_.empty()) return false;  // withoutVr, as far as is known
+        if (tags_.empty() && ranges_.empty()) return false;  // withoutVr's usual answer
         if (std::binary_search(tags_.begin(), tags_.end(), tag)) return true;
         const auto group = groupOf(tag), element = static_cast<std::uint16_t>(tag);
         return std::any_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
