@@ -1,6 +1,8 @@
 // Reading the identity of a downloaded instance, as every image's download does before the file
 // moves into the viewer: a 4 KiB instance held in memory (the common case) and a 512 KiB one, in
-// each transfer syntax make-exam writes, and from a descriptor past a 4 KiB head.
+// each transfer syntax make-exam writes, and from a descriptor past a 4 KiB head. Each case runs
+// readDicomIdentity (the walk, DCMTK's parse where the walk declines) and, as "_dcmtk", DCMTK's
+// parse alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -111,9 +114,14 @@ const Instance& withFullHeader(std::size_t count) {
     return at->second;
 }
 
-void check(benchmark::State& state, const Instance& instance, std::string_view head, int fd) {
+using Reader = std::optional<pralo::DicomIdentity> (*)(std::string_view head, int fd);
+const Reader connector = pralo::readDicomIdentity;
+const Reader dcmtk = pralo::detail::readDicomIdentityWithDcmtk;
+
+void check(benchmark::State& state, Reader read, const Instance& instance, std::string_view head,
+           int fd) {
     for (auto _ : state) {
-        const auto identity = pralo::readDicomIdentity(head, fd);
+        const auto identity = read(head, fd);
         if (!identity ||
             !pralo::sameInstance(*identity, instance.sop, instance.series, instance.study)) {
             state.SkipWithError("identity not read");
@@ -123,39 +131,48 @@ void check(benchmark::State& state, const Instance& instance, std::string_view h
     state.SetItemsProcessed(state.iterations());
 }
 
-void inMemory(benchmark::State& state, std::size_t bytes, ExamSyntax syntax) {
+void inMemory(benchmark::State& state, Reader read, std::size_t bytes, ExamSyntax syntax) {
     const Instance& i = instance(bytes, syntax);
-    check(state, i, i.bytes, -1);
+    check(state, read, i, i.bytes, -1);
 }
 
-void fullHeader(benchmark::State& state, std::size_t count) {
+void fullHeader(benchmark::State& state, Reader read, std::size_t count) {
     const Instance& i = withFullHeader(count);
-    check(state, i, i.bytes, -1);
+    check(state, read, i, i.bytes, -1);
 }
 
-// Only the first 4 KiB in memory: what lies past them comes from the file.
-void throughDescriptor(benchmark::State& state, std::size_t bytes, std::size_t head) {
+// Only the first `head` bytes in memory: what lies past them comes from the file.
+void throughDescriptor(benchmark::State& state, Reader read, std::size_t bytes, std::size_t head) {
     const Instance& i = instance(bytes, ExamSyntax::explicitLittleEndian);
     const int fd = ::open(i.file.c_str(), O_RDONLY | O_CLOEXEC);
-    check(state, i, std::string_view(i.bytes).substr(0, head), fd);
+    check(state, read, i, std::string_view(i.bytes).substr(0, head), fd);
     ::close(fd);
 }
 
-BENCHMARK_CAPTURE(inMemory, explicit_4KiB, small, ExamSyntax::explicitLittleEndian)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(inMemory, explicit_512KiB, large, ExamSyntax::explicitLittleEndian)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(inMemory, implicit_4KiB, small, ExamSyntax::implicitLittleEndian)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(inMemory, deflated_4KiB, small, ExamSyntax::deflatedExplicitLittleEndian)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(inMemory, deflated_512KiB, large, ExamSyntax::deflatedExplicitLittleEndian)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(fullHeader, explicit_120_more_elements, 120)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(throughDescriptor, head_132B_512KiB, large, 132)->Unit(benchmark::kMicrosecond);
+// Each case with both readers, side by side.
+#define BOTH(function, name, ...)                                                            \
+    BENCHMARK_CAPTURE(function, name, connector, __VA_ARGS__)->Unit(benchmark::kNanosecond); \
+    BENCHMARK_CAPTURE(function, name##_dcmtk, dcmtk, __VA_ARGS__)->Unit(benchmark::kNanosecond)
+
+BOTH(inMemory, explicit_4KiB, small, ExamSyntax::explicitLittleEndian);
+BOTH(inMemory, explicit_512KiB, large, ExamSyntax::explicitLittleEndian);
+BOTH(inMemory, implicit_4KiB, small, ExamSyntax::implicitLittleEndian);
+BOTH(inMemory, deflated_4KiB, small, ExamSyntax::deflatedExplicitLittleEndian);
+BOTH(inMemory, deflated_512KiB, large, ExamSyntax::deflatedExplicitLittleEndian);
+BOTH(fullHeader, explicit_120_more_elements, 120);
+BOTH(throughDescriptor, head_4KiB_512KiB, large, small);
+BOTH(throughDescriptor, head_132B_512KiB, large, 132);
 // Two and four workers at once (a transfer runs four): items_per_second is the sum over threads.
-BENCHMARK_CAPTURE(inMemory, explicit_4KiB_threads, small, ExamSyntax::explicitLittleEndian)
-    ->Unit(benchmark::kMicrosecond)
+BENCHMARK_CAPTURE(inMemory, explicit_4KiB_threads, connector, small,
+                  ExamSyntax::explicitLittleEndian)
+    ->Unit(benchmark::kNanosecond)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(inMemory, explicit_4KiB_threads_dcmtk, dcmtk, small,
+                  ExamSyntax::explicitLittleEndian)
+    ->Unit(benchmark::kNanosecond)
     ->Threads(1)
     ->Threads(2)
     ->Threads(4)

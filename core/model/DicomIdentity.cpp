@@ -38,10 +38,10 @@ const DcmTagKey kStopAt(0x0020, 0x000F);
 // - reads: an element takes about four (tag, VR, length, value), an item with two elements
 //   about sixteen. 250000 allow some 15000 such items before the stop, where real headers hold
 //   a few dozen elements, and keep what DCMTK builds to some tens of MiB;
-// - stack: what the parse may use below readDicomIdentity's frame. DCMTK takes about 1.5 KiB a
-//   nesting level, so 256 KiB allow some 170 levels (real headers nest a few before the stop)
-//   and leave room in a 512 KiB thread stack. A hostile file nests as deep as its bytes allow,
-//   enough to overflow any stack.
+// - stack: what the parse may use below readDicomIdentityWithDcmtk's frame. DCMTK takes about
+//   1.5 KiB a nesting level, so 256 KiB allow some 170 levels (real headers nest a few before
+//   the stop) and leave room in a 512 KiB thread stack. A hostile file nests as deep as its bytes
+//   allow, enough to overflow any stack.
 constexpr long kMostReads = 250000;
 constexpr std::uintptr_t kMostStack = 256 * 1024;
 
@@ -280,6 +280,12 @@ bool hasMagic(HeadThenFile& file) {
 }  // namespace
 
 std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
+    quietDcmtk();
+    if (auto walked = detail::readDicomIdentityWalked(head, fd)) return walked;
+    return detail::readDicomIdentityWithDcmtk(head, fd);
+}
+
+std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view head, int fd) {
     quietDcmtk();
     HeadThenFile file(head, fd);
     if (!hasMagic(file)) return std::nullopt;

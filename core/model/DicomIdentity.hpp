@@ -25,7 +25,9 @@ inline constexpr std::size_t maxIdentityBytes = std::size_t{64} << 20;
 
 // Reads the identity from a DICOM file: 128-byte preamble, "DICM", file meta information, then
 // the dataset in the transfer syntax the meta names (explicit or implicit VR little endian,
-// deflated explicit VR little endian, or any other DCMTK knows). `head` is the file's first bytes
+// deflated explicit VR little endian, or any other DCMTK knows). A plainly encoded file in explicit
+// or implicit VR little endian is walked by hand; every other file, and every file that walk
+// declines, is parsed with DCMTK, and both give the same answer. `head` is the file's first bytes
 // already in memory; the rest comes from `fd` at offset head.size() onwards, read with pread and
 // only when the parse gets there (fd is -1 when `head` is the whole file). The file is never
 // opened by path and the descriptor's offset is left alone. Parsing stops at the first top-level
@@ -43,5 +45,21 @@ std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd);
 // expected value never matches.
 bool sameInstance(const DicomIdentity& identity, std::string_view sopUid,
                   std::string_view seriesUid, std::string_view studyUid);
+
+// The two readers readDicomIdentity puts together, apart so that tests can hold one to the other.
+namespace detail {
+
+// DCMTK's parse alone, for any file: what readDicomIdentity answers whenever the walk declines.
+std::optional<DicomIdentity> readDicomIdentityWithDcmtk(std::string_view head, int fd);
+
+// The walk alone. It answers only for a file in explicit or implicit VR little endian whose file
+// meta information, elements and sequences before the stop are all encoded plainly (even lengths
+// that fit, known VRs, elements in ascending order, sequences at most 8 deep) within the first
+// 64 KiB of `head`, and then gives exactly what DCMTK would. It declines (absent) everything else,
+// including every file whose identity cannot be read; `fd` only says whether `head` is the whole
+// file: the walk never reads past `head`.
+std::optional<DicomIdentity> readDicomIdentityWalked(std::string_view head, int fd);
+
+}  // namespace detail
 
 }  // namespace pralo

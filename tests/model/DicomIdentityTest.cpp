@@ -336,7 +336,8 @@ TEST(DicomIdentity, ReadsFromSeveralThreadsAtOnce) {
 // Implicit VR takes each element's VR from DCMTK's data dictionary, a file DCMTK looks for where
 // it was built to; without it the UIDs arrive as unknown bytes, and must still be read.
 TEST(DicomIdentity, ReadsWithoutTheDataDictionary) {
-    const Studies& s = studies();  // written with the dictionary
+    const Studies& s = studies();     // written with the dictionary
+    (void)readDicomIdentity({}, -1);  // the walk takes its view of the dictionary at the first call
     struct Restore {
         ~Restore() {
             dcmDataDict.wrlock().reloadDictionaries(OFTrue, OFTrue);
@@ -350,6 +351,172 @@ TEST(DicomIdentity, ReadsWithoutTheDataDictionary) {
 
     for (const Study* study : {&s.explicitVr, &s.implicitVr, &s.deflated})
         EXPECT_EQ(readDicomIdentity(study->files[3], -1), study->identity(3));
+}
+
+// Elements in implicit VR little endian.
+std::string implicitElement(unsigned group, unsigned number, const std::string& value) {
+    return tag(group, number) + le32(static_cast<std::uint32_t>(value.size())) + value;
+}
+
+// The file with `elements` inserted before the first element whose header starts with `before`.
+std::string withElementsBefore(const std::string& file, const std::string& before,
+                               const std::string& elements) {
+    std::string out = file;
+    out.insert(offsetOf(out, before), elements);
+    return out;
+}
+
+// The file with the bytes of `what` (found once) replaced by `with`, of the same length.
+std::string replaced(const std::string& file, const std::string& what, const std::string& with) {
+    std::string out = file;
+    out.replace(offsetOf(out, what), what.size(), with);
+    return out;
+}
+
+// Both readers, and the reader that puts them together, over the same bytes: the walk must answer
+// what DCMTK's parse does whenever it answers, and should answer for the plain files it is for.
+TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
+    const Studies& s = studies();
+    const std::string& file = s.explicitVr.files[0];
+    const std::string& implicitFile = s.implicitVr.files[0];
+    const Entry entry = s.explicitVr.entry(0);
+
+    const std::string sopEnd = entry.sop + std::string(entry.sop.size() % 2, '\0');
+    const std::size_t afterSeries =
+        offsetOf(file, seriesTag) + 8 + entry.series.size() + entry.series.size() % 2;
+    const std::string patientName = tag(0x0010, 0x0010) + "PN";
+    const std::string implicitPatientName = tag(0x0010, 0x0010);
+    const std::string ulValue = tag(0x0002, 0x0000) + "UL" + le16(4);
+
+    const std::string code =
+        element(0x0008, 0x0100, "SH", "T-1234") + element(0x0008, 0x0102, "SH", "SRT ");
+    const std::string definedItem =
+        tag(0xFFFE, 0xE000) + le32(static_cast<std::uint32_t>(code.size()));
+    const std::string definedSequence =
+        tag(0x0008, 0x0006) + "SQ" + le16(0) +
+        le32(static_cast<std::uint32_t>(2 * (definedItem.size() + code.size()))) + definedItem +
+        code + definedItem + code;
+    const std::string implicitCode =
+        implicitElement(0x0008, 0x0100, "T-1234") + implicitElement(0x0008, 0x0102, "SRT ");
+    const std::string implicitSequence =
+        tag(0x0008, 0x0006) + le32(0xFFFFFFFF) + itemStart + implicitCode + itemEnd + sequenceEnd;
+
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t head;
+        bool found;  // DCMTK reads an identity
+        bool walks;  // the walk answers
+    } cases[] = {
+        {"explicit VR", file, whole, true, true},
+        {"explicit VR, another file", s.explicitVr.files[3], whole, true, true},
+        {"implicit VR", implicitFile, whole, true, true},
+        {"implicit VR, another file", s.implicitVr.files[2], whole, true, true},
+        {"deflated", s.deflated.files[0], whole, true, false},
+        {"explicit VR, a 4 KiB head", file, 4096, true, true},
+        {"no group length", file.substr(0, 132) + file.substr(144), whole, true, true},
+        {"group length 2 too long",
+         replaced(file, ulValue + file.substr(140, 4),
+                  ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + 2))),
+         whole, true, false},
+        {"group length 2 too short",
+         replaced(file, ulValue + file.substr(140, 4),
+                  ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 - 2))),
+         whole, true, false},
+        {"an odd length before the UIDs",
+         withLeadingElements(file, element(0x0008, 0x0005, "CS",
+                                           "ISO_IR 100"
+                                           "0")),
+         whole, true, false},
+        {"a sequence of undefined length before the UIDs",
+         withLeadingElements(file, sequenceOfItems(3, code)), whole, true, true},
+        {"sequences nested 8 deep", withLeadingElements(file, nestedSequences(8)), whole, true,
+         true},
+        {"sequences nested 9 deep", withLeadingElements(file, nestedSequences(9)), whole, true,
+         false},
+        {"a sequence of defined length", withLeadingElements(file, definedSequence), whole, true,
+         true},
+        {"a sequence item without its end",
+         withLeadingElements(file, sequenceStart + itemStart + code + sequenceEnd), whole, false,
+         false},
+        {"a sequence without its end", withLeadingElements(file, sequenceStart + itemStart + code),
+         whole, false, false},
+        {"implicit VR, a sequence before the UIDs",
+         withLeadingElements(implicitFile, implicitSequence), whole, true, true},
+        {"implicit VR, a sequence whose value is no item",
+         withLeadingElements(implicitFile, implicitElement(0x0008, 0x0006, "ABCDEFGH")), whole,
+         false, false},
+        {"implicit VR, a private element",
+         withElementsBefore(
+             implicitFile, implicitPatientName,
+             implicitElement(0x0009, 0x0010, "ACME") + implicitElement(0x0009, 0x1001, "AB")),
+         whole, true, false},
+        {"explicit VR, a private element",
+         withElementsBefore(
+             file, patientName,
+             element(0x0009, 0x0010, "LO", "ACME") + element(0x0009, 0x1001, "LO", "AB")),
+         whole, true, true},
+        {"a UN element",
+         withElementsBefore(file, patientName,
+                            tag(0x0009, 0x1001) + "UN" + le16(0) + le32(2) + "AB"),
+         whole, true, false},
+        {"an unknown VR",
+         withElementsBefore(file, patientName, tag(0x0009, 0x1001) + "QQ" + le16(2) + "AB"), whole,
+         false, false},
+        {"out of order", withLeadingElements(file, element(0x0008, 0x0020, "DA", "20240301")),
+         whole, true, false},
+        {"SOP Instance UID twice",
+         replaced(file, sopTag, element(0x0008, 0x0018, "UI", "1.2.3.4") + sopTag), whole, true,
+         false},
+        {"SOP Instance UID missing", replaced(file, sopTag, tag(0x0008, 0x0019) + "UI"), whole,
+         false, false},
+        {"SOP Instance UID as LO", replaced(file, sopTag, tag(0x0008, 0x0018) + "LO"), whole, true,
+         false},
+        {"SOP Instance UID padded with spaces", withDatasetSop(file, entry.sop + "  "), whole, true,
+         true},
+        {"SOP Instance UID padded with NUL", withDatasetSop(file, entry.sop + std::string(3, '\0')),
+         whole, true, true},
+        {"SOP Instance UID all spaces", withDatasetSop(file, "    "), whole, false, false},
+        {"SOP Instance UID of 66 characters", withDatasetSop(file, std::string(66, '1')), whole,
+         false, false},
+        {"SOP Instance UID of 64 characters", withDatasetSop(file, std::string(64, '1')), whole,
+         true, true},
+        {"a space inside the SOP Instance UID", withDatasetSop(file, "1.2 .3"), whole, true, true},
+        {"big endian named", replaced(file, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"), whole,
+         false, false},
+        {"the file ends after the series UID", file.substr(0, afterSeries), whole, true, true},
+        {"the head ends after the series UID", file, afterSeries, true, false},
+        {"the head ends in the next element's header", file, afterSeries + 5, true, false},
+        {"the head ends with the next element's header", file, afterSeries + 8, true, true},
+        {"the file ends in the next element's header", file.substr(0, afterSeries + 5), whole,
+         false, false},
+        {"cut inside the SOP Instance UID",
+         file.substr(0, offsetOf(file, sopTag) + 8 + sopEnd.size() / 2), whole, false, false},
+        {"the head ends inside the SOP Instance UID", file, offsetOf(file, sopTag) + 12, true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view bytes = c.bytes;
+        const std::size_t head = std::min(c.head, bytes.size());
+        test::TempDir folder;
+        int fd = -1;
+        if (head < bytes.size()) {
+            test::writeFile(folder / "instance", c.bytes);
+            fd = ::open((folder / "instance").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+        }
+        const auto walked = detail::readDicomIdentityWalked(bytes.substr(0, head), fd);
+        const auto parsed = detail::readDicomIdentityWithDcmtk(bytes.substr(0, head), fd);
+        const auto read = readDicomIdentity(bytes.substr(0, head), fd);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(parsed.has_value(), c.found);
+        EXPECT_EQ(walked.has_value(), c.walks);
+        EXPECT_EQ(read, parsed);
+        if (walked) {
+            EXPECT_EQ(walked, parsed);
+        }
+    }
 }
 
 }  // namespace

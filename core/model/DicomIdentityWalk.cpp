@@ -1,0 +1,365 @@
+// The identity walked by hand. DCMTK builds an object per element and takes its dictionary lock
+// and option mutexes for each; a plain header needs none of that. The walk takes only what it can
+// prove DCMTK reads the same way (the rules below follow DCMTK's own parse, one by one) and
+// declines the rest, so readDicomIdentity's answer does not depend on which reader gave it.
+
+#include "model/DicomIdentity.hpp"
+
+// clang-format off
+#include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
+// clang-format on
+#include <dcmtk/dcmdata/dcdicent.h>
+#include <dcmtk/dcmdata/dcdict.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace pralo::detail {
+
+namespace {
+
+// How far the walk goes: real headers end within a few KiB. Within this reach DCMTK stays far
+// inside the bounds its own parse is held to (stream reads, nesting, maxIdentityBytes), so a
+// file the walk answers for is one DCMTK reads to the end as well.
+constexpr std::size_t kReach = 64 * 1024;
+constexpr int kDeepest = 8;  // sequences within sequences
+constexpr std::size_t kPreambleAndMagic = 132;
+constexpr std::size_t kLongestUid = 64;
+constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
+
+constexpr std::uint32_t kMetaGroupLength = 0x00020000;
+constexpr std::uint32_t kMetaVersion = 0x00020001;
+constexpr std::uint32_t kMetaSopInstance = 0x00020003;
+constexpr std::uint32_t kTransferSyntax = 0x00020010;
+constexpr std::uint32_t kSopInstance = 0x00080018;
+constexpr std::uint32_t kStudyInstance = 0x0020000D;
+constexpr std::uint32_t kSeriesInstance = 0x0020000E;
+constexpr std::uint32_t kStop = 0x0020000F;  // DCMTK's parse stops at the first tag from here
+constexpr std::uint32_t kItem = 0xFFFEE000;
+constexpr std::uint32_t kItemEnd = 0xFFFEE00D;
+constexpr std::uint32_t kSequenceEnd = 0xFFFEE0DD;
+constexpr std::uint32_t kPixelData = 0x7FE00010;
+constexpr std::uint32_t kVoiLutSequence = 0x00283010;
+
+constexpr std::string_view kExplicitLittleEndian = "1.2.840.10008.1.2.1";
+constexpr std::string_view kImplicitLittleEndian = "1.2.840.10008.1.2";
+
+std::uint16_t le16(const char* at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(at[0]) |
+                                      static_cast<unsigned char>(at[1]) << 8);
+}
+std::uint32_t le32(const char* at) {
+    return static_cast<std::uint32_t>(le16(at)) | static_cast<std::uint32_t>(le16(at + 2)) << 16;
+}
+constexpr std::uint16_t groupOf(std::uint32_t tag) {
+    return static_cast<std::uint16_t>(tag >> 16);
+}
+
+// Tags the data dictionary gives a VR that changes how DCMTK reads them, as it stood at the first
+// call. The connector never reloads it; a test that reloads the bare skeleton leaves DCMTK knowing
+// fewer sequences, whose values it then reads as bytes: the same identity where the walk answers.
+class TagSet {
+  public:
+    void add(const DcmDictEntry& entry) {
+        if (entry.isRepeating())
+            ranges_.push_back({entry.getGroup(), entry.getUpperGroup(), entry.getElement(),
+                               entry.getUpperElement()});
+        else
+            tags_.push_back(static_cast<std::uint32_t>(entry.getGroup()) << 16 |
+                            entry.getElement());
+    }
+    void seal() { std::sort(tags_.begin(), tags_.end()); }
+
+    bool has(std::uint32_t tag) const {
+        if (tags_.empty() && ranges_.empty()) return false;  // withoutVr's usual answer
+        if (std::binary_search(tags_.begin(), tags_.end(), tag)) return true;
+        const auto group = groupOf(tag), element = static_cast<std::uint16_t>(tag);
+        return std::any_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
+            return r.group0 <= group && group <= r.group1 && r.element0 <= element &&
+                   element <= r.element1;
+        });
+    }
+
+  private:
+    struct Range {
+        std::uint16_t group0, group1, element0, element1;
+    };
+    std::vector<std::uint32_t> tags_;
+    std::vector<Range> ranges_;
+};
+
+struct Dictionary {
+    TagSet sequences;  // implicit VR: DCMTK reads their value as items
+    TagSet withoutVr;  // explicit VR: DCMTK reads no VR for them (outside group FFFE: none known)
+};
+
+const Dictionary& dictionary() {
+    static const Dictionary built = [] {
+        Dictionary d;
+        // Its iterators are only offered on the writable dictionary; nothing is changed.
+        DcmDataDictionary& dict = dcmDataDict.wrlock();
+        const auto note = [&d](const DcmDictEntry* entry) {
+            // Private tags: the walk declines them in implicit VR, and explicit VR says their VR.
+            if (entry == nullptr || entry->getPrivateCreator() != nullptr) return;
+            if (entry->getEVR() == EVR_SQ) d.sequences.add(*entry);
+            if (entry->getEVR() == EVR_na && entry->getGroup() != 0xFFFE) d.withoutVr.add(*entry);
+        };
+        for (auto it = dict.normalBegin(); it != dict.normalEnd(); ++it) note(*it);
+        for (auto it = dict.repeatingBegin(); it != dict.repeatingEnd(); ++it) note(*it);
+        dcmDataDict.wrunlock();
+        d.sequences.seal();
+        d.withoutVr.seal();
+        return d;
+    }();
+    return built;
+}
+
+// Whether an explicit VR's length takes 4 bytes after 2 reserved ones; absent for a VR the walk
+// does not take: one DCMTK does not know as standard, UN (whose value DCMTK may read as a
+// sequence in implicit VR) and OV, SV and UV (which DCMTK versions read differently).
+constexpr std::uint16_t vr(char a, char b) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(a) << 8 |
+                                      static_cast<unsigned char>(b));
+}
+std::optional<bool> longLength(const char* at) {
+    // clang-format off
+    switch (vr(at[0], at[1])) {
+        case vr('A', 'E'): case vr('A', 'S'): case vr('A', 'T'): case vr('C', 'S'):
+        case vr('D', 'A'): case vr('D', 'S'): case vr('D', 'T'): case vr('F', 'D'):
+        case vr('F', 'L'): case vr('I', 'S'): case vr('L', 'O'): case vr('L', 'T'):
+        case vr('P', 'N'): case vr('S', 'H'): case vr('S', 'L'): case vr('S', 'S'):
+        case vr('S', 'T'): case vr('T', 'M'): case vr('U', 'I'): case vr('U', 'L'):
+        case vr('U', 'S'):
+            return false;
+        case vr('O', 'B'): case vr('O', 'D'): case vr('O', 'F'): case vr('O', 'L'):
+        case vr('O', 'W'): case vr('S', 'Q'): case vr('U', 'C'): case vr('U', 'R'):
+        case vr('U', 'T'):
+            return true;
+        default:
+            return std::nullopt;
+    }
+    // clang-format on
+}
+
+struct Element {
+    std::uint32_t tag = 0;
+    std::uint16_t vr = 0;  // explicit VR only
+    std::uint32_t length = 0;
+    std::size_t value = 0;  // where the value starts
+    bool sequence = false;
+};
+
+class Walk {
+  public:
+    Walk(std::string_view bytes, bool explicitVr)
+        : bytes_(bytes), explicitVr_(explicitVr), dictionary_(dictionary()) {}
+
+    // The header at `at`, which must lie before `end`, as DCMTK reads it; false when it does not
+    // fit or its VR is one the walk does not take.
+    bool header(std::size_t at, std::size_t end, Element& e) const {
+        if (end - at < 8) return false;
+        const char* p = bytes_.data() + at;
+        e.tag = static_cast<std::uint32_t>(le16(p)) << 16 | le16(p + 2);
+        e.vr = 0;
+        e.sequence = false;
+        if (groupOf(e.tag) == 0xFFFE) {  // items and delimiters carry no VR in either syntax
+            e.length = le32(p + 4);
+            e.value = at + 8;
+            return true;
+        }
+        if (!explicitVr_) {
+            e.length = le32(p + 4);
+            e.value = at + 8;
+            e.sequence = dictionary_.sequences.has(e.tag);
+            return true;
+        }
+        if (dictionary_.withoutVr.has(e.tag)) return false;
+        const auto longForm = longLength(p + 4);
+        if (!longForm) return false;
+        e.vr = vr(p[4], p[5]);
+        e.sequence = e.vr == vr('S', 'Q');
+        if (!*longForm) {
+            e.length = le16(p + 6);
+            e.value = at + 8;
+            return true;
+        }
+        if (end - at < 12) return false;
+        e.length = le32(p + 8);
+        e.value = at + 12;
+        return true;
+    }
+
+    // Checks element `e` (its header read, ending by `end`) and its value, walking a sequence's
+    // items; `next` is where the following element starts. False to decline.
+    bool element(const Element& e, std::size_t end, int depth, std::size_t& next) const {
+        const std::uint16_t group = groupOf(e.tag);
+        // Meta, command and directory groups and stray delimiters; in implicit VR, private tags
+        // (DCMTK takes their VR from its private dictionary).
+        if (group < 0x0008 || group == 0xFFFE || (!explicitVr_ && group % 2 != 0)) return false;
+        // Elements DCMTK makes special objects of.
+        if (e.tag == kPixelData || ((group & 0xFF01) == 0x6000 && (e.tag & 0xFFFF) == 0x3000) ||
+            (e.tag == kVoiLutSequence && !e.sequence))
+            return false;
+        if ((e.tag & 0xFFFF) == 0 && (e.length != 4 || (explicitVr_ && e.vr != vr('U', 'L'))))
+            return false;  // a group length that is not one
+        if (e.length == kUndefinedLength)
+            return e.sequence && items(e.value, end, true, depth + 1, next);
+        if (e.length % 2 != 0 || e.length > end - e.value) return false;
+        next = e.value + e.length;
+        if (!e.sequence) return true;
+        std::size_t after = 0;
+        return items(e.value, next, false, depth + 1, after);
+    }
+
+    // The value of a UID element, as DCMTK's reader takes it: 1 to 64 bytes less their trailing
+    // NUL and space padding, nothing left being none.
+    std::optional<std::string_view> uid(const Element& e) const {
+        if (explicitVr_ && e.vr != vr('U', 'I')) return std::nullopt;
+        if (e.length == 0 || e.length > kLongestUid || e.length % 2 != 0 ||
+            e.length > bytes_.size() - e.value)
+            return std::nullopt;
+        std::string_view value = bytes_.substr(e.value, e.length);
+        while (!value.empty() && (value.back() == '\0' || value.back() == ' '))
+            value.remove_suffix(1);
+        if (value.empty()) return std::nullopt;
+        return value;
+    }
+
+  private:
+    // The items of a sequence whose value starts at `at`: up to `end` for a defined length, up to
+    // its delimiter (before `end`) otherwise.
+    bool items(std::size_t at, std::size_t end, bool undefined, int depth,
+               std::size_t& next) const {
+        if (depth > kDeepest) return false;
+        std::size_t pos = at;
+        for (;;) {
+            if (!undefined && pos == end) {
+                next = pos;
+                return true;
+            }
+            Element item;
+            if (!header(pos, end, item)) return false;
+            if (undefined && item.tag == kSequenceEnd) {
+                next = item.value;
+                return item.length == 0;
+            }
+            if (item.tag != kItem) return false;
+            if (item.length == kUndefinedLength) {
+                if (!content(item.value, end, true, depth, pos)) return false;
+            } else {
+                if (item.length % 2 != 0 || item.length > end - item.value) return false;
+                if (!content(item.value, item.value + item.length, false, depth, pos)) return false;
+            }
+        }
+    }
+
+    // The elements of an item, as items() does for the items of a sequence.
+    bool content(std::size_t at, std::size_t end, bool undefined, int depth,
+                 std::size_t& next) const {
+        std::size_t pos = at;
+        std::uint32_t previous = 0;
+        for (;;) {
+            if (!undefined && pos == end) {
+                next = pos;
+                return true;
+            }
+            Element e;
+            if (!header(pos, end, e)) return false;
+            if (e.tag == kItemEnd && undefined) {
+                next = e.value;
+                return e.length == 0;
+            }
+            if (e.tag <= previous) return false;  // out of order, or twice
+            previous = e.tag;
+            if (!element(e, end, depth, pos)) return false;
+        }
+    }
+
+    std::string_view bytes_;
+    bool explicitVr_;
+    const Dictionary& dictionary_;
+};
+
+}  // namespace
+
+std::optional<DicomIdentity> readDicomIdentityWalked(std::string_view head, int fd) {
+    (void)dictionary();  // taken at the first call, even one without a file (the launch's)
+    const std::string_view bytes = head.substr(0, std::min(head.size(), kReach));
+    // Where the bytes end is where the file ends only when `head` is the whole file.
+    const bool wholeFile = fd < 0 && bytes.size() == head.size();
+    if (bytes.size() < kPreambleAndMagic || std::memcmp(bytes.data() + 128, "DICM", 4) != 0)
+        return std::nullopt;
+
+    // The file meta information: explicit VR little endian, group 0002 up to the first other
+    // group. DCMTK tells the encoding from the first element, and stops where the group length
+    // says when there is one: the walk takes a file only where both agree with what it reads.
+    Walk meta(bytes, true);
+    std::size_t pos = kPreambleAndMagic;
+    std::optional<std::uint32_t> groupLength;
+    std::size_t groupStart = pos;
+    std::optional<std::string_view> metaSop, syntax;
+    std::uint32_t previous = 0;
+    while (bytes.size() - pos >= 2 && le16(bytes.data() + pos) == 0x0002) {
+        Element e;
+        if (!meta.header(pos, bytes.size(), e)) return std::nullopt;
+        if (pos == kPreambleAndMagic ? e.tag != kMetaGroupLength && e.tag != kMetaVersion
+                                     : e.tag <= previous)
+            return std::nullopt;
+        previous = e.tag;
+        if (e.sequence || e.length == kUndefinedLength || e.length % 2 != 0 ||
+            e.length > bytes.size() - e.value)
+            return std::nullopt;
+        if (e.tag == kMetaGroupLength) {
+            if (e.vr != vr('U', 'L') || e.length != 4) return std::nullopt;
+            groupLength = le32(bytes.data() + e.value);
+            groupStart = e.value + 4;
+        } else if (e.tag == kMetaSopInstance) {
+            if (!(metaSop = meta.uid(e))) return std::nullopt;
+        } else if (e.tag == kTransferSyntax) {
+            if (!(syntax = meta.uid(e))) return std::nullopt;
+        }
+        pos = e.value + e.length;
+    }
+    if (!metaSop || !syntax) return std::nullopt;
+    if (groupLength && *groupLength != pos - groupStart) return std::nullopt;
+    // Without a group length DCMTK also goes on through a group that reads 0x0002 big endian.
+    if (bytes.size() - pos < 2 || (bytes[pos] == 0 && bytes[pos + 1] == 2)) return std::nullopt;
+
+    bool explicitVr = true;
+    if (*syntax == kImplicitLittleEndian)
+        explicitVr = false;
+    else if (*syntax != kExplicitLittleEndian)
+        return std::nullopt;
+
+    // The dataset's top level, up to the stop.
+    Walk data(bytes, explicitVr);
+    std::optional<std::string_view> sop, study, series;
+    previous = 0;
+    for (;;) {
+        if (pos == bytes.size()) {
+            if (!wholeFile) return std::nullopt;
+            break;  // the file ends before the stop: DCMTK ends its parse there too
+        }
+        Element e;
+        if (!data.header(pos, bytes.size(), e)) return std::nullopt;
+        if (e.tag >= kStop) {
+            if (groupOf(e.tag) == 0xFFFE) return std::nullopt;
+            break;
+        }
+        if (e.tag <= previous) return std::nullopt;
+        previous = e.tag;
+        std::size_t next = 0;
+        if (!data.element(e, bytes.size(), 0, next)) return std::nullopt;
+        if (e.tag == kSopInstance && !(sop = data.uid(e))) return std::nullopt;
+        if (e.tag == kStudyInstance && !(study = data.uid(e))) return std::nullopt;
+        if (e.tag == kSeriesInstance && !(series = data.uid(e))) return std::nullopt;
+        pos = next;
+    }
+    if (!sop || !study || !series) return std::nullopt;
+    return DicomIdentity{std::string(*metaSop), std::string(*sop), std::string(*series),
+                         std::string(*study)};
+}
+
+}  // namespace pralo::detail
