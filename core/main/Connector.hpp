@@ -84,7 +84,7 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
 
     void start(const ApprovedManifest& request);
     void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port);
-    void complete(const std::string& failureCode);
+    void complete(bool failed);
     std::optional<std::filesystem::path> storedFolder();
     ProgressReporter& reporter();
 
