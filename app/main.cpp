@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "BuildConfig.hpp"
 #include "app/CommandLine.hpp"
 #include "app/ConnectorApp.hpp"
 #include "app/Forwarding.hpp"
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
     // Set before any QApplication, including the one a failed start makes for its message.
     QApplication::setOrganizationName(QStringLiteral("Pralo"));
     QApplication::setApplicationName(QStringLiteral("Pralo OsiriX"));
-    QApplication::setApplicationVersion(QStringLiteral("1.1.0"));
+    QApplication::setApplicationVersion(QString::fromUtf8(
+        pralo::build::version.data(), static_cast<qsizetype>(pralo::build::version.size())));
     QApplication::setDesktopFileName(QStringLiteral("pralo-connector"));
 
     // Started by the browser, nobody reads standard error: a start that can neither become the

@@ -133,7 +133,7 @@ void Connector::start(const ApprovedManifest& request) {
             start(request);
             return;
         }
-        ui(userMessage("folder"));
+        ui(userMessage(Code::folder));
         return;
     }
 
@@ -206,15 +206,15 @@ std::deque<std::string> Connector::pending() const {
 void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
                     int port) {
     const RunHost host{*network_, viewerAt(port, setup_.timing), log_, *this, setup_.timing};
-    const std::string code = runTransfer(host, RunRequest{request, folder});
-    shell_.post([weak = weak_from_this(), code] {
-        if (auto self = weak.lock()) self->complete(code);
+    const bool failed = runTransfer(host, RunRequest{request, folder}).has_value();
+    shell_.post([weak = weak_from_this(), failed] {
+        if (auto self = weak.lock()) self->complete(failed);
     });
 }
 
-void Connector::complete(const std::string& failureCode) {
+void Connector::complete(bool failed) {
     busy_ = false;
-    if (!failureCode.empty()) return;  // resumable: current and pending stay
+    if (failed) return;  // resumable: current and pending stay
     current_.reset();
     if (!pending_.empty()) {
         const ApprovedManifest next = pending_.front();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BuildConfig.hpp"
 #include "main/Shell.hpp"
 #include "main/StatusLine.hpp"
 #include "persist/DeliveryLog.hpp"
@@ -25,7 +26,7 @@ class OperationQueue;
 class ProgressReporter;
 class Transport;
 
-inline constexpr std::string_view connectorVersion = "1.1.0";
+inline constexpr std::string_view connectorVersion = build::version;
 
 // Everything the connector takes from its host at construction; nothing is read from the
 // environment behind the host's back.
@@ -83,7 +84,7 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
 
     void start(const ApprovedManifest& request);
     void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port);
-    void complete(const std::string& failureCode);
+    void complete(bool failed);
     std::optional<std::filesystem::path> storedFolder();
     ProgressReporter& reporter();
 

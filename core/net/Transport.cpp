@@ -86,8 +86,8 @@ bool isDicomContentType(const std::optional<std::string>& value) {
     return false;
 }
 
-[[noreturn]] void raise(std::string_view code, std::string detail) {
-    throw ConnectorError(std::string(code), std::move(detail));
+[[noreturn]] void raise(Code code, std::string detail) {
+    throw ConnectorError(code, std::move(detail));
 }
 
 class Descriptor {
@@ -116,12 +116,12 @@ class Descriptor {
 // Status and header fields of an instance answer; the failure they make, if any.
 std::optional<ConnectorError> headFailure(long status, const net::Headers& headers) {
     std::string detail = numbered("download-http-", status);
-    if (status == 401 || status == 403) return ConnectorError(std::string(codes::expired), detail);
+    if (status == 401 || status == 403) return ConnectorError(Code::expired, detail);
     if (status != 200 || !isDicomContentType(net::headerValue(headers, "Content-Type")))
-        return ConnectorError(std::string(codes::download), detail);
+        return ConnectorError(Code::download, detail);
     const auto announced = net::headerValue(headers, "X-Dicom-MD5");
     if (!announced || !valid(*announced, patterns::md5))
-        return ConnectorError(std::string(codes::download), detail);
+        return ConnectorError(Code::download, detail);
     return std::nullopt;
 }
 
@@ -129,8 +129,7 @@ std::optional<ConnectorError> headFailure(long status, const net::Headers& heade
 std::optional<ConnectorError> requestFailure(long status) {
     if (status == 200 || status == 201) return std::nullopt;
     const bool refused = status == 401 || status == 403;
-    return ConnectorError(std::string(refused ? codes::expired : codes::download),
-                          numbered("http-", status));
+    return ConnectorError(refused ? Code::expired : Code::download, numbered("http-", status));
 }
 
 // Writes all of `bytes`; the errno of a failure.
@@ -166,7 +165,7 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
     const Seconds limit = timeout.value_or(timing_.manifestTimeout);
     const auto start = Clock::now();
     const auto network = [](long number) {
-        raise(codes::download, numbered("request-network-", number));
+        raise(Code::download, numbered("request-network-", number));
     };
 
     net::Job job;
@@ -197,7 +196,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     std::error_code error;
     const Folder folder =
         Folder::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."), error);
-    if (error) raise(codes::download, numbered("filesystem-", error.value()));
+    if (error) raise(Code::download, numbered("filesystem-", error.value()));
     return download(manifest, resource, folder, to.filename().string(), prove);
 }
 
@@ -207,7 +206,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     const auto start = Clock::now();
     net::Job job;
     job.url = targetUrl(manifest, resource);
-    if (!job.url) raise(codes::download, numbered("download-network-", CURLE_URL_MALFORMAT));
+    if (!job.url) raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT));
     job.direct = isLoopback(manifest);
     job.stream = true;
     job.idleLimit = timing_.downloadIdle;
@@ -240,7 +239,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     std::string piece;
     for (;;) {
         const auto next = call->take(piece, deadline);
-        if (next == net::Call::Next::expired) raise(codes::download, "download-network");
+        if (next == net::Call::Next::expired) raise(Code::download, "download-network");
         if (next == net::Call::Next::ended) break;
         if (!unaccepted.created) {
             body.adopt(::openat(folder.fd(), name.c_str(),
@@ -248,14 +247,14 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
             if (body.get() < 0) {
                 const int failure = errno;
                 call->abandon();
-                raise(codes::download, numbered("filesystem-", failure));
+                raise(Code::download, numbered("filesystem-", failure));
             }
             unaccepted.created = true;
         }
         // The disk, not the network, stops a body that cannot be written.
         if (const int failure = writeAll(body.get(), piece)) {
             call->abandon();
-            raise(codes::download, numbered("filesystem-", failure));
+            raise(Code::download, numbered("filesystem-", failure));
         }
         digest.update(piece.data(), piece.size());
         if (head.size() < keptHeadBytes)
@@ -266,24 +265,24 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     const net::Outcome& outcome = call->outcome();
     if (outcome.refusedHead) throw *headFailure(outcome.status, outcome.headers);
     if (outcome.result != CURLE_OK || outcome.status == 0)
-        raise(codes::download, numbered("download-network-", outcome.result));
+        raise(Code::download, numbered("download-network-", outcome.result));
     if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
 
     try {
         if (head.size() < preambleEnd || head.compare(128, 4, "DICM") != 0)
-            raise(codes::download, "dicom-header");
+            raise(Code::download, "dicom-header");
         if (digest.hex() != lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5")))
-            raise(codes::download, "checksum");
+            raise(Code::download, "checksum");
         if (prove) prove(head, body.get());
     } catch (const std::bad_alloc&) {
-        raise(codes::download, numbered("filesystem-", ENOMEM));
+        raise(Code::download, numbered("filesystem-", ENOMEM));
     }
 
     // The descriptor was created owner-only; this keeps it so whatever the file system did.
     struct stat info {};
     if (::fchmod(body.get(), 0600) != 0 || ::fstat(body.get(), &info) != 0)
-        raise(codes::download, numbered("filesystem-", errno));
-    if (const int failure = body.reset()) raise(codes::download, numbered("filesystem-", failure));
+        raise(Code::download, numbered("filesystem-", errno));
+    if (const int failure = body.reset()) raise(Code::download, numbered("filesystem-", failure));
     unaccepted.accepted = true;
     return FileIdentity{info.st_dev, info.st_ino};
 }

@@ -2,12 +2,63 @@
 
 #include <cerrno>
 #include <new>
+#include <ostream>
 #include <system_error>
 
 namespace pralo {
 
-ConnectorError::ConnectorError(std::string code_, std::string detail_)
-    : code(std::move(code_)), detail(std::move(detail_)), what_(code + ":" + detail) {}
+namespace {
+
+struct CodeEntry {
+    Code code;
+    std::string_view text;
+    std::string_view message;
+};
+
+// Every code with its text and the user's message, in one place.
+constexpr CodeEntry codeTable[] = {
+    {Code::integration, "integration",
+     "Abra o Horos ou OsiriX, confirme os avisos iniciais e habilite XML-RPC na porta "
+     "configurada."},
+    {Code::folder, "folder",
+     "Selecione INCOMING.noindex dentro do banco ativo do Horos ou OsiriX."},
+    {Code::download, "download",
+     "Falha ao baixar ou validar uma imagem. Clique em Retomar para tentar novamente."},
+    {Code::expired, "expired",
+     "A sessão ou o acesso expirou. Solicite o exame novamente no sistema."},
+    {Code::display, "display",
+     "Arquivos entregues. O visualizador ainda não confirmou a janela da série."},
+    {Code::cancelled, "cancelled", "Transferência pausada. Clique em Retomar."},
+};
+
+const CodeEntry& entryOf(Code code) {
+    for (const auto& entry : codeTable)
+        if (entry.code == code) return entry;
+    return codeTable[2];  // every enumerator has a row; the compiler cannot see it
+}
+
+}  // namespace
+
+std::string_view text(Code code) {
+    return entryOf(code).text;
+}
+
+std::optional<Code> codeNamed(std::string_view wire) {
+    for (const auto& entry : codeTable)
+        if (entry.text == wire) return entry.code;
+    return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, Code code) {
+    return out << text(code);
+}
+
+ConnectorError::ConnectorError(Code code_, std::string detail_)
+    : code(code_), detail(std::move(detail_)) {
+    what_ = std::string(text(code));
+    what_ += ':';
+    what_ += detail;
+}
 
 const char* ConnectorError::what() const noexcept {
     return what_.c_str();
@@ -23,25 +74,21 @@ const char* PlatformError::what() const noexcept {
 }
 
 const std::map<std::string, std::string, std::less<>>& messages() {
-    static const std::map<std::string, std::string, std::less<>> table{
-        {"integration",
-         "Abra o Horos ou OsiriX, confirme os avisos iniciais e habilite XML-RPC na porta "
-         "configurada."},
-        {"folder", "Selecione INCOMING.noindex dentro do banco ativo do Horos ou OsiriX."},
-        {"download",
-         "Falha ao baixar ou validar uma imagem. Clique em Retomar para tentar novamente."},
-        {"expired", "A sessão ou o acesso expirou. Solicite o exame novamente no sistema."},
-        {"display", "Arquivos entregues. O visualizador ainda não confirmou a janela da série."},
-        {"cancelled", "Transferência pausada. Clique em Retomar."},
-    };
+    static const auto table = [] {
+        std::map<std::string, std::string, std::less<>> byText;
+        for (const auto& entry : codeTable)
+            byText.emplace(std::string(entry.text), std::string(entry.message));
+        return byText;
+    }();
     return table;
 }
 
+const std::string& userMessage(Code code) {
+    return messages().find(text(code))->second;
+}
+
 const std::string& userMessage(std::string_view code) {
-    const auto& table = messages();
-    auto found = table.find(code);
-    if (found == table.end()) found = table.find(codes::download);
-    return found->second;
+    return userMessage(codeNamed(code).value_or(Code::download));
 }
 
 std::string numbered(std::string_view prefix, long number) {
@@ -51,7 +98,7 @@ std::string numbered(std::string_view prefix, long number) {
 }
 
 Failure describe(const std::exception_ptr& failure) {
-    const std::string download(codes::download);
+    const Code download = Code::download;
     if (!failure) return {download, numbered("native-", 0)};
     try {
         std::rethrow_exception(failure);

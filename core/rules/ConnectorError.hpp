@@ -1,19 +1,35 @@
 #pragma once
 
 #include <exception>
+#include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pralo {
 
+// The six ways a transfer can fail. Each has one text (`text`), the same on the wire (the
+// progress report's "error"), in the status file ("error-<text>") and as the key of the user's
+// message.
+enum class Code { integration, folder, download, expired, display, cancelled };
+
+std::string_view text(Code code);
+// The code a text names; absent for any other text.
+std::optional<Code> codeNamed(std::string_view text);
+// A code equals its text, so a code compares with what the server or a test reads.
+inline bool operator==(Code code, std::string_view wire) {
+    return text(code) == wire;
+}
+std::ostream& operator<<(std::ostream& out, Code code);
+
 // A failure the connector detected itself. Only `code` leaves the machine (progress report)
 // or reaches the user (through `messages`); `detail` goes to the status file for support.
 class ConnectorError : public std::exception {
   public:
-    explicit ConnectorError(std::string code, std::string detail = {});
+    explicit ConnectorError(Code code, std::string detail = {});
 
-    std::string code;
+    Code code;
     std::string detail;
 
     const char* what() const noexcept override;
@@ -37,29 +53,20 @@ class PlatformError : public std::exception {
     std::string what_;
 };
 
-// The six codes.
-namespace codes {
-inline constexpr std::string_view integration = "integration";
-inline constexpr std::string_view folder = "folder";
-inline constexpr std::string_view download = "download";
-inline constexpr std::string_view expired = "expired";
-inline constexpr std::string_view display = "display";
-inline constexpr std::string_view cancelled = "cancelled";
-}  // namespace codes
-
 // The user messages by code, built once and never changed.
 const std::map<std::string, std::string, std::less<>>& messages();
 
-// The message shown for a code; a code without an entry shows the "download" message.
+// The message shown for a code; a text that names no code shows the "download" message.
+const std::string& userMessage(Code code);
 const std::string& userMessage(std::string_view code);
 
 // What any failure becomes: a ConnectorError keeps its code and detail; anything else is
 // "download" with "native-" and the platform's error number (0 when it has none).
 struct Failure {
-    std::string code;
+    Code code = Code::download;
     std::string detail;
 };
-Failure describe(const std::exception_ptr& failure);
+[[nodiscard]] Failure describe(const std::exception_ptr& failure);
 
 // "<prefix><number>" with the number's sign: "request-network-" and -1 give "request-network--1".
 std::string numbered(std::string_view prefix, long number);

@@ -24,7 +24,7 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
     std::error_code error;
     const Folder data = Folder::open(chosen.parent_path(), error);
     if (error || chosenName.empty() || chosenName == "." || chosenName == "..")
-        throw ConnectorError("folder");
+        throw ConnectorError(Code::folder);
 
     const std::string stagingName(stagingFolderName);
     const bool made = ::mkdirat(data.fd(), stagingName.c_str(), 0700) == 0;
@@ -37,11 +37,11 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
         const bool link =
             ::fstatat(data.fd(), stagingName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(named.st_mode);
-        if (link) throw ConnectorError("folder");
+        if (link) throw ConnectorError(Code::folder);
         throw PlatformError("errno", error.value());
     }
     folders.incoming = data.openChild(chosenName, error);
-    if (error) throw ConnectorError("folder");
+    if (error) throw ConnectorError(Code::folder);
 
     struct stat staging {};
     struct stat chosenInfo {};
@@ -49,13 +49,13 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
         ::fstat(folders.incoming.fd(), &chosenInfo) != 0 || !S_ISDIR(staging.st_mode) ||
         !S_ISDIR(chosenInfo.st_mode) || staging.st_dev != chosenInfo.st_dev ||
         staging.st_uid != ::geteuid())
-        throw ConnectorError("folder");
+        throw ConnectorError(Code::folder);
     // mkdir applies the umask; a folder made here is exactly owner-only.
     if (made) {
         if (::fchmod(folders.staging.fd(), 0700) != 0) throw PlatformError("errno", errno);
         staging.st_mode = (staging.st_mode & ~07777) | 0700;
     }
-    if ((staging.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw ConnectorError("folder");
+    if ((staging.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw ConnectorError(Code::folder);
     return folders;
 }
 

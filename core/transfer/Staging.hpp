@@ -25,7 +25,7 @@ struct DeliveryFolders {
 // Opens the viewer's data folder (the parent of `incoming`), creates the staging folder in it
 // (0700 when new; an existing one keeps its permissions) and opens both the staging folder and
 // `incoming` without following a link. Throws PlatformError("errno") when the staging folder
-// cannot be made, and ConnectorError("folder") when: either is not a real directory (a link is
+// cannot be made, and ConnectorError(Code::folder) when: either is not a real directory (a link is
 // refused), they lie on different devices (the move would be a copy, not a rename), or the
 // staging folder is not this user's own or its group or others may write in it (another account
 // could then swap the files being proven).

@@ -43,7 +43,7 @@ class Run {
     Run(const RunHost& host, const RunRequest& request)
         : host_(host), events_(host.events), log_(host.log), request_(request) {}
 
-    std::string execute();
+    std::optional<Failure> execute();
 
   private:
     void publish(const Image& image);
@@ -58,13 +58,13 @@ class Run {
     const RunRequest& request_;
     const Timing& timing() const { return host_.timing; }
 
-    std::string failureCode_;
+    std::optional<Failure> failure_;
     Manifest manifest_;
     std::size_t total_ = 0;
     DeliveryFolders folders_;
 
     std::mutex failureLock_;
-    std::optional<std::string> failureRecord_;
+    std::optional<Code> failureRecord_;
     std::mutex displayLock_;
     bool displayed_ = false;
     std::mutex bankLock_;
@@ -74,14 +74,14 @@ class Run {
     std::size_t shown_ = 0;
 };
 
-std::string Run::execute() {
+std::optional<Failure> Run::execute() {
     try {
         events_.ui("Baixando a primeira imagem…");
         events_.diagnostic("fetching-manifest");
         const Response answer = host_.network.request(request_.manifest, "manifest", std::nullopt,
                                                       timing().manifestTimeout);
         manifest_ = decodeManifest(answer.body);
-        if (!validateManifest(manifest_)) throw ConnectorError("download", "manifest-format");
+        if (!validateManifest(manifest_)) throw ConnectorError(Code::download, "manifest-format");
         events_.diagnostic("manifest-validated");
 
         const std::vector<std::string> already = log_.ids();
@@ -136,7 +136,7 @@ std::string Run::execute() {
         }
         {
             std::lock_guard guard(displayLock_);
-            if (!displayed_) throw ConnectorError("display");
+            if (!displayed_) throw ConnectorError(Code::display);
         }
 
         log_.flush();
@@ -148,15 +148,16 @@ std::string Run::execute() {
     } catch (...) {
         fail(std::current_exception());
     }
-    return failureCode_;
+    return failure_;
 }
 
 void Run::fail(std::exception_ptr failure) {
     log_.flush();  // what was delivered is on record before the failure is
     const Failure described = describe(failure);
-    failureCode_ = described.code;
-    events_.diagnostic("error-" + described.code, described.detail);
-    events_.report(request_.manifest, {}, described.code, false);
+    failure_ = described;
+    const std::string code(text(described.code));
+    events_.diagnostic("error-" + code, described.detail);
+    events_.report(request_.manifest, {}, code, false);
     events_.ui(userMessage(described.code));
 }
 
@@ -166,12 +167,12 @@ Proof Run::proofOf(const Image& image) const {
     return [&image, &study = manifest_.studyUID](std::string_view head, int fd) {
         const auto identity = readDicomIdentity(head, fd);
         if (!identity || !sameInstance(*identity, image.sopUID, image.seriesUID, study))
-            throw ConnectorError("download", "dicom-identity");
+            throw ConnectorError(Code::download, "dicom-identity");
     };
 }
 
 void Run::publish(const Image& image) {
-    if (events_.cancelled()) throw ConnectorError("cancelled");
+    if (events_.cancelled()) throw ConnectorError(Code::cancelled);
     if (log_.contains(image.id)) return;
 
     const std::string resource = "files/" + image.id;
@@ -193,7 +194,7 @@ void Run::publish(const Image& image) {
                                             proofOf(image));
             break;
         } catch (const ConnectorError& error) {
-            if (error.code == "expired" || attempt + 1 >= timing().publishAttempts) throw;
+            if (error.code == Code::expired || attempt + 1 >= timing().publishAttempts) throw;
             sleepFor(timing().publishPauseUnit * (attempt + 1));
         }
     }
@@ -204,10 +205,10 @@ void Run::publish(const Image& image) {
     struct stat named {};
     if (::fstatat(folders_.staging.fd(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         FileIdentity{named.st_dev, named.st_ino} != proven)
-        throw ConnectorError("folder");
+        throw ConnectorError(Code::folder);
     if (renameWithoutReplacing(folders_.staging, part, folders_.incoming,
                                deliveredFileName(image.id)))
-        throw ConnectorError("folder");
+        throw ConnectorError(Code::folder);
     removePart.moved = true;
 
     const std::size_t count = log_.add(image.id);
@@ -239,7 +240,7 @@ void Run::checkBank() {
             const std::filesystem::path expected =
                 std::filesystem::path(front->substr(0, at)) / "INCOMING.noindex";
             if (resolved(expected) != resolved(request_.folder))
-                throw ConnectorError("folder", "active-bank-mismatch");
+                throw ConnectorError(Code::folder, "active-bank-mismatch");
         }
     }
     bankConfirmed_ = true;
@@ -271,7 +272,7 @@ void Run::confirmDisplay() {
 
 }  // namespace
 
-std::string runTransfer(const RunHost& host, const RunRequest& request) {
+std::optional<Failure> runTransfer(const RunHost& host, const RunRequest& request) {
     Run run(host, request);
     return run.execute();
 }

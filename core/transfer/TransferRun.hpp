@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rules/Approval.hpp"
+#include "rules/ConnectorError.hpp"
 #include "rules/Timing.hpp"
 #include "viewer/Viewer.hpp"
 
@@ -48,7 +49,7 @@ struct RunRequest {
 // the manifest, re-announce what an earlier attempt delivered, prepare the staging folder,
 // deliver the first instance of the display series alone, then every other instance with four
 // workers while the display is confirmed. Records the outcome (status file, report, window) and
-// returns the failure code, "" on success. Never throws.
-[[nodiscard]] std::string runTransfer(const RunHost& host, const RunRequest& request);
+// returns the failure, none on success. Never throws.
+[[nodiscard]] std::optional<Failure> runTransfer(const RunHost& host, const RunRequest& request);
 
 }  // namespace pralo

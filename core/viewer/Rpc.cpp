@@ -21,7 +21,7 @@ constexpr std::size_t maxReplyBytes = std::size_t{1} << 20;
 constexpr int maxReplyDepth = 64;
 
 ConnectorError integrationFailure() {
-    return ConnectorError(std::string(codes::integration));
+    return ConnectorError(Code::integration);
 }
 
 struct ReplyBody {

@@ -34,10 +34,10 @@ TEST(Messages, UnknownCodeShowsTheDownloadMessage) {
 }
 
 TEST(ConnectorErrorRecord, DetailDefaultsToEmptyAndCopiesFreely) {
-    const ConnectorError plain("folder");
+    const ConnectorError plain(Code::folder);
     EXPECT_EQ(plain.code, "folder");
     EXPECT_EQ(plain.detail, "");
-    ConnectorError copy = ConnectorError("download", "checksum");
+    ConnectorError copy = ConnectorError(Code::download, "checksum");
     copy = plain;
     EXPECT_EQ(copy.code, "folder");
     EXPECT_EQ(copy.detail, "");
@@ -59,8 +59,8 @@ struct DescribeCase {
 TEST(Describe, TellsConnectorErrorsFromPlatformFailures) {
     const DescribeCase cases[] = {
         {"connector error keeps code and detail",
-         std::make_exception_ptr(ConnectorError("expired", "http-403")), "expired", "http-403"},
-        {"connector error with empty detail", std::make_exception_ptr(ConnectorError("folder")),
+         std::make_exception_ptr(ConnectorError(Code::expired, "http-403")), "expired", "http-403"},
+        {"connector error with empty detail", std::make_exception_ptr(ConnectorError(Code::folder)),
          "folder", ""},
         {"platform error number", std::make_exception_ptr(PlatformError("simdjson", 16)),
          "download", "native-16"},

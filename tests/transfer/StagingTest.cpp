@@ -31,7 +31,7 @@ std::string failureOf(const std::filesystem::path& incoming) {
         return "none";
     } catch (...) {
         const Failure f = describe(std::current_exception());
-        return f.code + "/" + f.detail;
+        return std::string(text(f.code)) + "/" + f.detail;
     }
 }
 
