@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "BuildConfig.hpp"
-#include "rules/SelfTest.hpp"
+#include "main/SelfTest.hpp"
 
 namespace pralo::app {
 

@@ -1,4 +1,4 @@
-#include "rules/SelfTest.hpp"
+#include "main/SelfTest.hpp"
 
 #include <uriparser/Uri.h>
 

@@ -1,4 +1,4 @@
-#include "rules/SelfTest.hpp"
+#include "main/SelfTest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,51 @@
+# Fails when a source or header of one core folder includes a core folder it may not use
+# (Layers.cmake). The include directories cannot say so: every folder sits under core/.
+#
+#   cmake -DCORE=<the core folder> -DFOLDER=<one of its folders> -P CheckLayers.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+if(NOT IS_DIRECTORY "${CORE}" OR NOT FOLDER IN_LIST PRALO_CORE_FOLDERS)
+  message(FATAL_ERROR "usage: cmake -DCORE=<core folder> -DFOLDER=<one of: ${PRALO_CORE_FOLDERS}> "
+                      "-P CheckLayers.cmake")
+endif()
+
+set(allowed ${FOLDER} ${PRALO_CORE_USES_${FOLDER}})
+if(PRALO_CORE_USES_${FOLDER})
+  string(REPLACE ";" ", " rule "core/${FOLDER} may use only ${PRALO_CORE_USES_${FOLDER}}")
+else()
+  set(rule "core/${FOLDER} may use no other core folder")
+endif()
+
+file(GLOB_RECURSE files LIST_DIRECTORIES false
+  ${CORE}/${FOLDER}/*.cpp ${CORE}/${FOLDER}/*.hpp ${CORE}/${FOLDER}/*.h)
+set(problems FALSE)
+foreach(file IN LISTS files)
+  file(READ ${file} text)
+  if(NOT text MATCHES "#[ \t]*include[ \t]*\"")
+    continue()
+  endif()
+  # One list item per line: semicolons, brackets and backslashes would split or join items,
+  # and no include path of ours holds one.
+  string(REGEX REPLACE "[][;\\\\]" "" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    # A relative path ("../viewer/...") reaches the same folder as the plain one.
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"((\\.\\.?/)*)([A-Za-z0-9_]+)/[^\"]*\"")
+      set(used ${CMAKE_MATCH_3})
+      if(used IN_LIST PRALO_CORE_FOLDERS AND NOT used IN_LIST allowed)
+        string(REGEX MATCH "\"[^\"]*\"" included "${line}")
+        # file:line: error: as compilers print it, so editors can jump there.
+        message(NOTICE "${file}:${number}: error: core/${FOLDER} may not include ${included}: "
+                       "${rule} (layers, bottom first: ${PRALO_CORE_LAYERS})")
+        set(problems TRUE)
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "core/${FOLDER} includes a core folder it may not use (see above)")
+endif()
