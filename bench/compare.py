@@ -246,7 +246,7 @@ http {{
     types {{}}
     {temp}
     map_hash_bucket_size 256;
-    map_hash_max_size {max(4096, 4 * len(data.digests))};
+    map_hash_max_size {max(65536, 32 * len(data.digests))};
     include {nginx_string(str(digests))};
     server {{
         {listen}
