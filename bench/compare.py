@@ -374,9 +374,10 @@ def proc_cpu(pid):
 
 def children(pid):
     try:
-        return [int(c) for c in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+        listed = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text()
     except OSError:
         return []
+    return [int(c) for c in listed.split()]
 
 
 def tree_cpu(pid):
