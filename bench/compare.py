@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The connector end to end against the tools a user would script instead.
 
-Writes the data sets with make-exam, serves them with demo-server (HTTP, and HTTPS with
---https), and in one run measures, alternating, several times each:
+Writes the data sets with make-exam, serves them with nginx (or the demo-server: --server; HTTP,
+and HTTPS with --https), and in one run measures, alternating, several times each:
   - the connector: the real program, headless, viewer-sim as the viewer, the request handed over
     by a second `pralo-connector URL` as a browser does, finished when status.json says
     "completed";
@@ -10,14 +10,17 @@ Writes the data sets with make-exam, serves them with demo-server (HTTP, and HTT
   - wget, then md5sum -c;
   - aria2c -j4 with a per-file MD5.
 Prints the medians of wall time, CPU time and peak resident memory, with the connector/peer
-ratios, and the connector's time to its first image and to the series shown.
+ratios, the server's CPU time during each tool's run, and the connector's time to its first
+image and to the series shown.
 """
 
 import argparse
+import grp
 import hashlib
 import json
 import os
 import pathlib
+import pwd
 import shutil
 import signal
 import statistics
@@ -38,6 +41,30 @@ SETS = {
     "X": (10, 5000, 2 * 1024),
 }
 CA_IN_SYSTEM = pathlib.Path("/usr/local/share/ca-certificates/pralo-bench-ca.crt")
+API = "/api/osirix-connector/"
+TOKEN = "[A-Za-z0-9_-]{43}"  # the demo-server's patterns
+INSTANCE_ID = "[a-fA-F0-9-]{20,64}"
+
+
+def pinning():
+    """CPU lists for taskset: the server, the viewer and the measured tools each on their own
+    CPUs when there are more than 2; on 2 cores nothing is pinned (all would share anyway)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) <= 2:
+        return {}
+    if len(cpus) == 3:
+        return {"server": cpus[2:], "viewer": cpus[2:], "tools": cpus[:2]}
+    return {"server": cpus[-1:], "viewer": cpus[-2:-1], "tools": cpus[:-2]}
+
+
+PINS = pinning()
+
+
+def pinned(role, command):
+    cpus = PINS.get(role)
+    if not cpus:
+        return [str(c) for c in command]
+    return ["taskset", "-c", ",".join(map(str, cpus))] + [str(c) for c in command]
 
 
 def log(text):
@@ -87,42 +114,197 @@ class DataSet:
 
 
 class Server:
-    def __init__(self, build, data, https, work):
+    """What both servers share: the origin, the CA in the system's trust for HTTPS runs."""
+    name = ""
+    progress_log = None  # where accepted progress reports are recorded, if anywhere
+
+    def __init__(self, https, work):
         self.https = https
         self.work = work
-        args = [build / "bin/demo-server", "--root", data.folder / "exams",
-                "--progress-log", work / "progress.jsonl"]
-        if https:
-            tls = work / "tls"
-            args += ["--tls-generate", tls, "--port", "443"]
-        self.log = open(work / "demo-server.log", "w")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for(lambda: "listening on" in (work / "demo-server.log").read_text(), 15,
-                 "demo-server (is its port taken?)", 0.05)
         self.origin = "https://127.0.0.1" if https else "http://127.0.0.1:8080"
         self.ca = (work / "tls" / "ca.pem") if https else None
-        if https:
-            # The connector trusts the system's store, as it does with a real server.
-            shutil.copy(self.ca, CA_IN_SYSTEM)
-            subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
+        self.process = None
+
+    def trust(self):
+        # The connector trusts the system's store, as it does with a real server.
+        shutil.copy(self.ca, CA_IN_SYSTEM)
+        subprocess.run(["update-ca-certificates"], check=True, capture_output=True)
 
     def base(self, token):
-        return f"{self.origin}/api/osirix-connector/{token}"
+        return f"{self.origin}{API}{token}"
+
+    def cpu(self):
+        return tree_cpu(self.process.pid)
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait()
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
         if self.https and CA_IN_SYSTEM.exists():
             CA_IN_SYSTEM.unlink()
             subprocess.run(["update-ca-certificates", "--fresh"], check=True, capture_output=True)
+
+
+class DemoServer(Server):
+    name = "demo-server"
+
+    def __init__(self, build, data, https, work):
+        super().__init__(https, work)
+        self.progress_log = work / "progress.jsonl"
+        args = [build / "bin/demo-server", "--root", data.folder / "exams",
+                "--progress-log", self.progress_log]
+        if https:
+            args += ["--tls-generate", work / "tls", "--port", "443"]
+        self.log = open(work / "demo-server.log", "w")
+        self.process = subprocess.Popen(pinned("server", args), stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        wait_for(lambda: "listening on" in (work / "demo-server.log").read_text(), 15,
+                 "demo-server (is its port taken?)", 0.05)
+        if https:
+            self.trust()
+
+
+def make_certificates(folder):
+    """A throwaway CA and a certificate for 127.0.0.1 signed by it, P-256 as the demo-server's."""
+    folder.mkdir(mode=0o700)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run = lambda *args: subprocess.run(["openssl", *map(str, args)], check=True,
+                                       capture_output=True)
+    run("req", "-x509", *ec, "-keyout", folder / "ca.key", "-out", folder / "ca.pem", "-days", "2",
+        "-subj", "/CN=pralo bench CA", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", folder / "server.key", "-out", folder / "server.csr",
+        "-subj", "/CN=127.0.0.1")
+    (folder / "server.ext").write_text(
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+        "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n"
+        "subjectKeyIdentifier=hash\n")
+    run("x509", "-req", "-in", folder / "server.csr", "-CA", folder / "ca.pem",
+        "-CAkey", folder / "ca.key", "-CAcreateserial", "-days", "2", "-sha256",
+        "-extfile", folder / "server.ext", "-out", folder / "server.pem")
+    (folder / "ca.key").unlink()
+
+
+def nginx_string(text):
+    """A value nginx reads as one literal string (paths and digests have no quotes)."""
+    if any(c in text for c in "\"\\$;{}\n") or not text:
+        raise RuntimeError(f"cannot quote {text!r} for nginx")
+    return f'"{text}"'
+
+
+class NginxServer(Server):
+    """nginx serving make-exam's layout at the connector's server API paths, with the answers
+    the demo-server gives: the manifest as application/json with a session cookie, each
+    instance as application/dicom with its "X-Dicom-MD5" (a map from the URI, written from the
+    exam's digests), progress reports answered {"ok":true} and stored nowhere."""
+    name = "nginx"
+
+    def __init__(self, data, https, work):
+        super().__init__(https, work)
+        prefix = work / "nginx"
+        (prefix / "temp").mkdir(parents=True)
+        exams = data.folder / "exams"
+        digests = prefix / "md5.map"
+        digests.write_text("map $uri $dicom_md5 {\n    default \"\";\n" + "".join(
+            f'    "{API}{data.token}/files/{i}" {d};\n' for i, d in data.digests.items()) + "}\n")
+        if https:
+            make_certificates(work / "tls")
+            listen = f"""listen 127.0.0.1:443 ssl;
+        ssl_certificate {nginx_string(str(work / "tls/server.pem"))};
+        ssl_certificate_key {nginx_string(str(work / "tls/server.key"))};
+        ssl_session_cache shared:TLS:1m;"""
+        else:
+            listen = "listen 127.0.0.1:8080;"
+        # As root, the worker runs as the data's owner (root's default would be nobody).
+        user = ""
+        if os.geteuid() == 0:
+            owner = exams.stat()
+            user = (f"user {pwd.getpwuid(owner.st_uid).pw_name} "
+                    f"{grp.getgrgid(owner.st_gid).gr_name};")
+        temp = "\n    ".join(f"{kind}_temp_path {nginx_string(str(prefix / 'temp' / kind))};"
+                              for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        # Named captures: a regex in an "if" would overwrite numbered ones.
+        api = f'"^{API}(?<token>{TOKEN})'
+        root = nginx_string(str(exams))[:-1]  # the captures follow inside the quotes
+        self.conf = prefix / "nginx.conf"
+        self.conf.write_text(f"""# Written by bench/compare.py for one run.
+{user}
+daemon off;
+worker_processes 1;
+pid {nginx_string(str(prefix / "nginx.pid"))};
+error_log {nginx_string(str(prefix / "error.log"))} warn;
+events {{
+    worker_connections 1024;
+}}
+http {{
+    access_log off;
+    server_tokens off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_requests 1000;
+    types {{}}
+    {temp}
+    map_hash_bucket_size 256;
+    map_hash_max_size {max(65536, 32 * len(data.digests))};
+    include {nginx_string(str(digests))};
+    server {{
+        {listen}
+        location ~ {api}/manifest$" {{
+            limit_except GET {{ deny all; }}
+            default_type application/json;
+            add_header Set-Cookie "pralo-demo-session=$token; Path=/";
+            alias {root}/$token/manifest.json";
+        }}
+        location ~ {api}/files/(?<id>{INSTANCE_ID})$" {{
+            limit_except GET {{ deny all; }}
+            default_type application/dicom;
+            add_header X-Dicom-MD5 $dicom_md5;
+            alias {root}/$token/files/$id";
+        }}
+        location ~ {api}/progress$" {{
+            if ($request_method != POST) {{ return 405; }}
+            if (!-d {root}/$token") {{ return 404; }}
+            if ($content_type != "application/json") {{ return 415; }}
+            default_type application/json;
+            return 200 '{{"ok":true}}';
+        }}
+        location / {{
+            return 404;
+        }}
+    }}
+}}
+""")
+        command = ["nginx", "-c", self.conf, "-p", prefix, "-e", prefix / "error.log"]
+        subprocess.run(command + ["-t", "-q"], check=True)
+        # Integration tests of other checkouts take turns on 127.0.0.1:8080: wait for ours.
+        deadline = time.monotonic() + 300
+        pid_file = prefix / "nginx.pid"
+        while True:
+            self.process = subprocess.Popen(pinned("server", command), stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+            # The master writes its pid file once it holds its ports.
+            started = wait_for(lambda: pid_file.exists() or self.process.poll() is not None, 15,
+                               "nginx", 0.02)
+            if started and self.process.poll() is None:
+                break
+            errors = (prefix / "error.log").read_text() if (prefix / "error.log").exists() else ""
+            if "Address already in use" not in errors or time.monotonic() > deadline:
+                raise RuntimeError("nginx did not start: " + errors)
+            log("nginx: port taken, trying again")
+            time.sleep(1)
+        wait_for(lambda: children(self.process.pid), 15, "nginx's worker", 0.02)
+        if https:
+            self.trust()
 
 
 def timed(command, work, **kwargs):
     """Runs a command under /usr/bin/time: wall, CPU and peak RSS (MiB)."""
     report = work / "time.txt"
     start = time.monotonic()
-    subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", report] + command, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+    subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", str(report)] +
+                   pinned("tools", command), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, **kwargs)
     wall = time.monotonic() - start
     user, system, rss = report.read_text().split()[-3:]
     return wall, float(user) + float(system), int(rss) / 1024
@@ -190,6 +372,25 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def children(pid):
+    try:
+        listed = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text()
+    except OSError:
+        return []
+    return [int(c) for c in listed.split()]
+
+
+def tree_cpu(pid):
+    """CPU of a process and its living children (nginx's master and worker)."""
+    total = 0.0
+    for p in [pid] + children(pid):
+        try:
+            total += proc_cpu(p)
+        except OSError:
+            pass
+    return total
+
+
 def proc_peak_rss(pid):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmHWM:"):
@@ -197,15 +398,18 @@ def proc_peak_rss(pid):
     return 0.0
 
 
-def run_connector(build, server, data, work):
+def run_connector(build, server, data, work, cheap_viewer):
     run = work / "connector"
     shutil.rmtree(run, ignore_errors=True)
     home = run / "home"
     (home / ".config/Pralo").mkdir(parents=True)
     runtime = pathlib.Path(tempfile.mkdtemp(prefix="pralo-bench-"))
     viewer_log = open(run / "viewer-sim.log", "w")
-    viewer = subprocess.Popen([build / "bin/viewer-sim", "--base", run / "viewer", "--port", "0",
-                               "--scan-ms", "100", "--quiet"], stdout=viewer_log,
+    viewer_args = [build / "bin/viewer-sim", "--base", run / "viewer", "--port", "0",
+                   "--scan-ms", "100", "--quiet"]
+    if cheap_viewer:
+        viewer_args += ["--cheap-index", data.folder / "exams" / data.token / "manifest.json"]
+    viewer = subprocess.Popen(pinned("viewer", viewer_args), stdout=viewer_log,
                               stderr=subprocess.STDOUT)
     try:
         text = wait_for(lambda: (run / "viewer-sim.log").read_text(), 15, "viewer-sim", 0.05)
@@ -218,7 +422,7 @@ def run_connector(build, server, data, work):
                    QT_QPA_PLATFORM="offscreen")
         support = home / ".local/share/Pralo OsiriX"
         status = support / "status.json"
-        connector = subprocess.Popen([build / "bin/pralo-connector"], env=env,
+        connector = subprocess.Popen(pinned("tools", [build / "bin/pralo-connector"]), env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: (read_json(status) or {}).get("phase") == "started", 15,
@@ -231,9 +435,10 @@ def run_connector(build, server, data, work):
                                              "-o", os.environ["PRALO_BENCH_PERF"], "-p", str(connector.pid)])
                 time.sleep(0.3)
             cpu_before = proc_cpu(connector.pid)
-            beside_before = proc_cpu(viewer.pid), proc_cpu(server.process.pid)
+            beside_before = proc_cpu(viewer.pid), server.cpu()
             start = time.monotonic()
-            subprocess.run([build / "bin/pralo-connector", request], env=env, check=True,
+            subprocess.run(pinned("tools", [build / "bin/pralo-connector", request]), env=env,
+                           check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             final = wait_for(lambda: (lambda s: s if s and (s["phase"] == "completed" or
                                                             s["phase"].startswith("error-")) else None)(read_json(status)),
@@ -241,7 +446,7 @@ def run_connector(build, server, data, work):
             wall = time.monotonic() - start
             cpu = proc_cpu(connector.pid) - cpu_before
             viewer_cpu = proc_cpu(viewer.pid) - beside_before[0]
-            server_cpu = proc_cpu(server.process.pid) - beside_before[1]
+            server_cpu = server.cpu() - beside_before[1]
             rss = proc_peak_rss(connector.pid)
             if profiler:
                 profiler.send_signal(signal.SIGINT)
@@ -254,19 +459,20 @@ def run_connector(build, server, data, work):
         timings = final["timingsMs"]
         queued_at = final["updatedAt"] - timings["completed"] / 1000
         shown = None
-        for line in (work / "progress.jsonl").read_text().splitlines()[::-1]:
-            entry = json.loads(line)
-            if entry["token"] == data.token and entry["report"]["displayConfirmed"]:
-                shown = (entry["receivedAt"] - queued_at) * 1000
-                if shown > 0:
-                    break
-        (work / "progress.jsonl").write_text("")
+        if server.progress_log:
+            for line in server.progress_log.read_text().splitlines()[::-1]:
+                entry = json.loads(line)
+                if entry["token"] == data.token and entry["report"]["displayConfirmed"]:
+                    shown = (entry["receivedAt"] - queued_at) * 1000
+                    if shown > 0:
+                        break
+            server.progress_log.write_text("")
         extra = {"first image ms": timings.get("delivered"),
                  "series opened ms": timings.get("opening-series-once"),
                  "display report received ms": shown,
                  "manifest ms": timings.get("manifest-validated"),
-                 "viewer-sim CPU s": viewer_cpu, "demo-server CPU s": server_cpu}
-        return (wall, cpu, rss), extra
+                 "viewer-sim CPU s": viewer_cpu}
+        return (wall, cpu, rss, server_cpu), extra
     finally:
         viewer.terminate()
         viewer.wait()
@@ -280,58 +486,79 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each tool (default 3)")
     parser.add_argument("--https", action="store_true", help="also over HTTPS (needs root: port 443)")
     parser.add_argument("--peers", default="curl,wget,aria2c", help="peers to run")
+    parser.add_argument("--server", default="nginx" if shutil.which("nginx") else "demo",
+                        help="nginx, demo (the demo-server) or both: nginx,demo "
+                             "(default nginx when installed)")
+    parser.add_argument("--viewer", choices=("cheap", "full"), default="cheap",
+                        help="viewer-sim's indexing: cheap (the files taken by name, unread; "
+                             "default) or full (every header read with DCMTK)")
     parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build folder")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     peers = {"curl": run_curl, "wget": run_wget, "aria2c": run_aria2}
     chosen = [p for p in args.peers.split(",") if p]
+    servers = [s for s in args.server.split(",") if s]
+    for unknown in set(servers) - {"nginx", "demo"} | set(chosen) - set(peers):
+        parser.error(f"unknown server or peer {unknown}")
+    cheap = args.viewer == "cheap"
+    if PINS:
+        log("pinned: " + ", ".join(f"{r} on CPUs {','.join(map(str, c))}" for r, c in PINS.items()))
 
     results = []
     for name in args.sets.split(","):
         data = DataSet(name, build)
-        for https in ([False, True] if args.https else [False]):
-            work = pathlib.Path(tempfile.mkdtemp(prefix=f"pralo-bench-{name}-", dir=build))
-            server = Server(build, data, https, work)
-            try:
-                samples = {"connector": []}
-                extras = []
-                for tool in chosen:
-                    samples[tool] = []
-                # Warm the server's digests and the page cache once.
-                run_curl(server, data, work)
-                for n in range(args.runs):
-                    measured, extra = run_connector(build, server, data, work)
-                    samples["connector"].append(measured)
-                    extras.append(extra)
+        for kind in servers:
+            for https in ([False, True] if args.https else [False]):
+                work = pathlib.Path(tempfile.mkdtemp(prefix=f"pralo-bench-{name}-", dir=build))
+                server = None
+                try:
+                    server = (NginxServer(data, https, work) if kind == "nginx"
+                              else DemoServer(build, data, https, work))
+                    samples = {"connector": []}
+                    extras = []
                     for tool in chosen:
-                        samples[tool].append(peers[tool](server, data, work))
-                        shutil.rmtree(work / tool.rstrip("c"), ignore_errors=True)
-                    log(f"{name} {'https' if https else 'http'} run {n + 1}: " +
-                        ", ".join(f"{t} {s[-1][0]:.2f}s" for t, s in samples.items()))
-                results.append((name, https, data, samples, extras))
-            finally:
-                server.stop()
-                shutil.rmtree(work, ignore_errors=True)
+                        samples[tool] = []
+                    # Warm the server's digests and the page cache once.
+                    run_curl(server, data, work)
+                    for n in range(args.runs):
+                        measured, extra = run_connector(build, server, data, work, cheap)
+                        samples["connector"].append(measured)
+                        extras.append(extra)
+                        for tool in chosen:
+                            before = server.cpu()
+                            measured = peers[tool](server, data, work)
+                            samples[tool].append(measured + (server.cpu() - before,))
+                            shutil.rmtree(work / tool.rstrip("c"), ignore_errors=True)
+                        log(f"{name} {server.name} {'https' if https else 'http'} run {n + 1}: " +
+                            ", ".join(f"{t} {s[-1][0]:.2f}s" for t, s in samples.items()))
+                    results.append((name, server.name, https, data, samples, extras))
+                finally:
+                    if server:
+                        server.stop()
+                    shutil.rmtree(work, ignore_errors=True)
 
-    for name, https, data, samples, extras in results:
+    for name, server_name, https, data, samples, extras in results:
         count = len(data.digests)
         print(f"\n{name}: {count} instances, {data.bytes / 1e6:.0f} MB, "
-              f"{'HTTPS' if https else 'HTTP'}, median of {args.runs}")
-        print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'wall ratio':>12}{'CPU ratio':>11}")
-        median = {t: tuple(statistics.median(s[i] for s in v) for i in range(3)) for t, v in samples.items()}
-        for tool, (wall, cpu, rss) in median.items():
+              f"{'HTTPS' if https else 'HTTP'}, server {server_name}, viewer-sim "
+              f"{'cheap' if cheap else 'full'} index, {'pinned' if PINS else 'not pinned'}, "
+              f"median of {args.runs}")
+        print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'server CPU s':>14}"
+              f"{'wall ratio':>12}{'CPU ratio':>11}")
+        median = {t: tuple(statistics.median(s[i] for s in v) for i in range(4))
+                  for t, v in samples.items()}
+        for tool, (wall, cpu, rss, server_cpu) in median.items():
             ratio = ""
             if tool != "connector":
                 ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
-            print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{ratio}")
+            print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{server_cpu:>14.2f}{ratio}")
         for key in ("manifest ms", "first image ms", "series opened ms",
                     "display report received ms"):
             values = [e[key] for e in extras if e[key] is not None]
             if values:
                 print(f"  connector {key}: {statistics.median(values):.0f}")
-        for key in ("viewer-sim CPU s", "demo-server CPU s"):
-            print(f"  beside the connector, {key}: "
-                  f"{statistics.median(e[key] for e in extras):.2f}")
+        print(f"  beside the connector, viewer-sim CPU s: "
+              f"{statistics.median(e['viewer-sim CPU s'] for e in extras):.2f}")
         print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
 
 

@@ -8,6 +8,7 @@
 #include "make-exam/Exam.hpp"
 #include "rules/ConnectorError.hpp"
 #include "support/TempDir.hpp"
+#include "transfer/Staging.hpp"
 #include "viewer/Rpc.hpp"
 #include "viewer/Series.hpp"
 #include "viewer/ViewerFolder.hpp"
@@ -193,6 +194,39 @@ TEST_F(ViewerSimTest, KeepsItsDatabaseAcrossRestarts) {
     viewer_ = std::make_unique<ViewerSim>(options());
     EXPECT_EQ(viewer_->seriesInstances(exam_.displaySeriesUID), displaySeries().size());
     EXPECT_TRUE(seriesIndexed(exam_.displaySeriesUID, viewer_->port()));
+}
+
+TEST_F(ViewerSimTest, CheapIndexTakesTheConnectorsFilesUnreadAndReadsTheRest) {
+    viewer_.reset();
+    ViewerSimOptions cheap = options();
+    cheap.knownFiles = manifestFiles(exam_.folder / "manifest.json");
+    viewer_ = std::make_unique<ViewerSim>(cheap);
+    const fs::path incoming = viewer_->incoming();
+
+    // Not DICOM at all, but named as the connector names an instance of the manifest: taken on
+    // the manifest's word.
+    const auto first = displaySeries().front();
+    test::writeFile(viewer_->dataFolder() / "unread", "never parsed");
+    fs::rename(viewer_->dataFolder() / "unread", incoming / deliveredFileName(first.id));
+    // Anything else is read: a real file indexes, the rest is quarantined.
+    deliver(exam_.instances.back());
+    test::writeFile(incoming / deliveredFileName("0123456789abcdef0123456789ab"), "not DICOM");
+    test::writeFile(incoming / ("pralo-connector-" + first.id + ".dcm"), "not DICOM");
+
+    ASSERT_TRUE(viewer_->waitForIndexed(2, 10s));
+    ASSERT_TRUE(viewer_->waitForQuarantined(2, 10s));
+    EXPECT_TRUE(openDisplaySeries(250));
+    const pugi::xml_document shown = rpc("GetDisplayed2DViewerSeries", {}, viewer_->port());
+    EXPECT_EQ(firstXPathString(shown, "//member[name='studyInstanceUID']/value"), exam_.studyUID);
+    std::size_t indexed = 0;
+    for (const auto& instance : displaySeries())
+        if (instance.id == first.id || instance.id == exam_.instances.back().id) ++indexed;
+    EXPECT_EQ(viewer_->seriesInstances(exam_.displaySeriesUID), indexed);
+
+    const fs::path garbled = root_ / "garbled.json";
+    test::writeFile(garbled, "{\"version\": 1}");
+    for (const fs::path& manifest : {root_ / "missing.json", garbled})
+        EXPECT_THROW(manifestFiles(manifest), std::runtime_error) << manifest;
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
+#include "model/Manifest.hpp"
 #include "viewer/Rpc.hpp"
 
 namespace pralo::tools {
@@ -22,6 +25,8 @@ namespace pralo::tools {
 namespace fs = std::filesystem;
 
 namespace {
+
+using Uids = InstanceUids;
 
 struct Instance {
     std::string sopUID;
@@ -32,12 +37,6 @@ struct Series {
     std::string studyUID;
     std::vector<Instance> instances;
     std::unordered_map<std::string, std::size_t> bySop;  // position in instances
-};
-
-struct Uids {
-    std::string study;
-    std::string series;
-    std::string sop;
 };
 
 // The three UIDs of a DICOM Part-10 file, read up to the pixel data; nothing when unreadable.
@@ -114,6 +113,36 @@ void quietDcmtk() {
 }
 
 }  // namespace
+
+KnownFiles manifestFiles(const fs::path& manifest) {
+    std::ifstream in(manifest, std::ios::binary);
+    if (!in) throw std::runtime_error("viewer-sim: cannot read " + manifest.string());
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Manifest decoded;
+    try {
+        decoded = decodeManifest(bytes);
+    } catch (const std::exception&) {
+        throw std::runtime_error("viewer-sim: " + manifest.string() + " does not decode");
+    }
+    if (!validateManifest(decoded))
+        throw std::runtime_error("viewer-sim: " + manifest.string() + " is not a valid manifest");
+    auto byId = std::make_shared<std::unordered_map<std::string, Uids>>();
+    for (const Image& image : decoded.instances)
+        byId->emplace(image.id, Uids{decoded.studyUID, image.seriesUID, image.sopUID});
+    return [byId](const std::string& name) -> std::optional<Uids> {
+        constexpr std::string_view prefix = "pralo-connector-";
+        constexpr std::string_view suffix = ".dcm";
+        constexpr std::size_t uuid = 36;
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+            name.size() < prefix.size() + 2 + uuid + suffix.size())
+            return std::nullopt;
+        const std::size_t idEnd = name.size() - suffix.size() - uuid - 1;
+        if (name[idEnd] != '-') return std::nullopt;
+        const auto found = byId->find(name.substr(prefix.size(), idEnd - prefix.size()));
+        if (found == byId->end()) return std::nullopt;
+        return found->second;
+    };
+}
 
 struct ViewerSim::State {
     ViewerSimOptions options;
@@ -264,7 +293,9 @@ struct ViewerSim::State {
 
     void take(const fs::path& file) {
         std::error_code ec;
-        const auto uids = readUids(file);
+        std::optional<Uids> uids;
+        if (options.knownFiles) uids = options.knownFiles(file.filename().string());
+        if (!uids) uids = readUids(file);
         if (!uids) {
             // A file still being written may not read yet: it is unreadable only when it has
             // not changed since the last scan.

@@ -25,6 +25,16 @@ struct IndexedFile {
     std::filesystem::path stored;  // where it lies now, bytes and mode unchanged
 };
 
+// The UIDs a file's header names.
+struct InstanceUids {
+    std::string study;
+    std::string series;
+    std::string sop;
+};
+
+// Given a file's name in INCOMING.noindex, its UIDs when known without reading it.
+using KnownFiles = std::function<std::optional<InstanceUids>(const std::string& fileName)>;
+
 struct ViewerSimOptions {
     // The viewer's data folder ("Horos Data" by default in the program); it and its
     // INCOMING.noindex, DATABASE.noindex and QUARANTINE.noindex folders are made when missing.
@@ -32,6 +42,10 @@ struct ViewerSimOptions {
     int port = 8080;  // on [::1]; 0 takes any free port (see port())
     std::chrono::milliseconds scanInterval{500};
     std::chrono::milliseconds indexDelay{0};  // the time indexing one file takes
+    // Asked before a file's header is read: the UIDs it knows are taken without reading or
+    // checking the file, so indexing costs next to nothing (a benchmark's viewer, whose CPU
+    // would otherwise mix with the connector's). Files it does not know are read as usual.
+    KnownFiles knownFiles;
     // Called on the server's threads with every call received, after it was logged.
     std::function<void(const ViewerCall&)> onCall;
 };
@@ -42,6 +56,11 @@ struct ViewerSimOptions {
 // "GetDisplayed2DViewerSeries", "findObject" and "DisplaySeries" over XML-RPC on [::1]. Files
 // already in DATABASE.noindex are indexed before the constructor returns. Every switch may be
 // changed at any time from any thread.
+// The manifest's UIDs of the files the connector delivers, found by the name it gives them
+// ("pralo-connector-<id>-<UUID>.dcm"). Throws std::runtime_error when the manifest cannot be
+// read or is not a valid manifest.
+KnownFiles manifestFiles(const std::filesystem::path& manifest);
+
 class ViewerSim {
   public:
     // Throws std::runtime_error when the folders cannot be made or the port cannot be bound.

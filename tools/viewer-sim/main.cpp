@@ -25,7 +25,9 @@ constexpr std::string_view usage =
     "  --never-display       \"DisplaySeries\" opens nothing\n"
     "  --malformed           answers that are not well-formed XML\n"
     "  --front-image PATH    what \"PathToFrontDCM\" answers\n"
-    "  --quiet               do not print the calls received\n";
+    "  --quiet               do not print the calls received\n"
+    "  --cheap-index FILE    the connector's files of manifest FILE go into the database\n"
+    "                        unread (benchmarks: indexing then costs next to nothing)\n";
 
 bool number(std::string_view text, int& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
          silent = false;
     int slow = 0;
     std::optional<std::filesystem::path> frontImage;
+    std::optional<std::filesystem::path> cheapIndex;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
             malformed = true;
         } else if (arg == "--front-image" && hasValue) {
             frontImage = argv[++i];
+        } else if (arg == "--cheap-index" && hasValue) {
+            cheapIndex = argv[++i];
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     try {
+        if (cheapIndex) options.knownFiles = pralo::tools::manifestFiles(*cheapIndex);
         pralo::tools::ViewerSim viewer(options);
         viewer.setIndexing(indexing);
         viewer.setDisplaying(displaying);
