@@ -57,7 +57,6 @@ ConnectorApp::ConnectorApp(const AppSetup& setup) {
                                            },
                                            launchPortText(*settings_));
     shell_ = std::make_unique<QtShell>(*window_);
-    shell_->chooserClosed = [this] { deliverHeld(); };
 
     ConnectorSetup connectorSetup;
     connectorSetup.shell = shell_.get();
@@ -85,17 +84,7 @@ void ConnectorApp::start(const std::vector<std::string>& requests) {
 }
 
 void ConnectorApp::deliver(std::vector<std::string> requests) {
-    if (shell_->chooserOpen()) {
-        held_.push_back(std::move(requests));
-        return;
-    }
     connector_->open(requests);
-}
-
-void ConnectorApp::deliverHeld() {
-    auto held = std::move(held_);
-    held_.clear();
-    for (auto& requests : held) deliver(std::move(requests));
 }
 
 }  // namespace pralo::app

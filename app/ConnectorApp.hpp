@@ -37,21 +37,18 @@ class ConnectorApp {
     // Shows the window and finishes launching once the event loop runs; `requests` (the
     // program's own arguments) are taken first, so one of them starts once launching is done.
     void start(const std::vector<std::string>& requests);
-    // Requests from any source, on the main thread. While the folder chooser is open they wait
-    // for it to close, so that a request never opens a second chooser inside the first.
+    // Requests from any source, on the main thread (while the folder chooser is open, the
+    // connector keeps them until it closes).
     void deliver(std::vector<std::string> requests);
 
     MainWindow& window() { return *window_; }
     Connector& connector() { return *connector_; }
 
   private:
-    void deliverHeld();
-
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<QtShell> shell_;
     std::unique_ptr<QtSettings> settings_;
     std::unique_ptr<QObject> events_;
-    std::vector<std::vector<std::string>> held_;
     // Last, so it goes first: a transfer still running uses the shell until it has ended.
     std::shared_ptr<Connector> connector_;
 };

@@ -6,7 +6,6 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
-#include <QTimer>
 
 #include "app/MainWindow.hpp"
 
@@ -85,38 +84,41 @@ std::string QtShell::portText() {
     return window_.portText().toStdString();
 }
 
-std::optional<std::filesystem::path> QtShell::chooseFolder(const std::filesystem::path& start,
-                                                           const std::string& message) {
-    // Application-modal and not attached to the window, so it shows even when the window is
-    // hidden.
-    QFileDialog dialog(nullptr, QStringLiteral("Pasta do visualizador"), fromPath(start));
-    dialog.setObjectName(QStringLiteral("folderChooser"));
-    dialog.setWindowModality(Qt::ApplicationModal);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+void QtShell::chooseFolder(const std::filesystem::path& start, const std::string& message,
+                           FolderAnswer answered) {
+    // Modal to the whole program and not attached to the window, so it shows even when the window
+    // is hidden; shown without a loop of its own, so requests keep arriving through the usual one.
+    auto* dialog =
+        new QFileDialog(nullptr, QStringLiteral("Pasta do visualizador"), fromPath(start));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("folderChooser"));
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
 #ifdef Q_OS_MACOS
-    dialog.setWindowTitle(fromUtf8(message));  // the system's panel has no room of our own
+    dialog->setWindowTitle(fromUtf8(message));  // the system's panel has no room of our own
 #else
     // Qt's own dialog, which can carry the message under its controls.
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
-        auto* text = new QLabel(fromUtf8(message), &dialog);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+        auto* text = new QLabel(fromUtf8(message), dialog);
         text->setObjectName(QStringLiteral("chooserMessage"));
         text->setWordWrap(true);
         grid->addWidget(text, grid->rowCount(), 0, 1, grid->columnCount());
     }
 #endif
-
-    chooserOpen_ = true;
-    const int answer = dialog.exec();
-    chooserOpen_ = false;
-    if (chooserClosed) QTimer::singleShot(0, receiver_.get(), chooserClosed);
-
-    const QStringList chosen = dialog.selectedFiles();
-    if (answer != QDialog::Accepted || chosen.size() != 1 || chosen.front().isEmpty())
-        return std::nullopt;
-    return toPath(chosen.front());
+    QObject::connect(
+        dialog, &QDialog::finished, receiver_.get(),
+        [dialog, answered = std::move(answered)](int answer) {
+            const QStringList chosen = dialog->selectedFiles();
+            if (answer != QDialog::Accepted || chosen.size() != 1 || chosen.front().isEmpty()) {
+                answered(std::nullopt);
+            } else {
+                answered(toPath(chosen.front()));
+            }
+        });
+    dialog->show();
 }
 
 void QtShell::bringForward() {

@@ -24,21 +24,15 @@ class QtShell : public Shell {
     void setStatusText(const std::string& text) override;
     void setProgress(double fraction) override;
     std::string portText() override;
-    std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start,
-                                                      const std::string& message) override;
+    void chooseFolder(const std::filesystem::path& start, const std::string& message,
+                      FolderAnswer answered) override;
     void bringForward() override;
-
-    // While the chooser is open its event loop still delivers requests; the host holds them
-    // back until it closes, then `chooserClosed` runs (posted, on the main thread).
-    bool chooserOpen() const { return chooserOpen_; }
-    std::function<void()> chooserClosed;
 
   private:
     void runNext();
 
     MainWindow& window_;
     std::unique_ptr<QObject> receiver_;  // lives on the GUI thread; posted tasks run there
-    bool chooserOpen_ = false;
     std::mutex lock_;
     std::deque<std::function<void()>> tasks_;
 };

@@ -79,7 +79,7 @@ void Connector::finishLaunching() {
     deferred_->async([] { (void)readDicomIdentity({}, -1); });
     (void)createPrivateFolders(setup_.support);
     diagnostic("started");
-    launched_ = true;
+    settle();
     if (current_) {
         start(*current_);
     } else if (log_.exists()) {
@@ -88,22 +88,19 @@ void Connector::finishLaunching() {
 }
 
 void Connector::open(const std::vector<std::string>& requests) {
-    if (launched_) shell_.bringForward();
-    for (const std::string& request : requests) {
-        const auto url = manifestUrlOfRequest(request);
-        if (!url) continue;
-        auto approved = approveManifest(*url, setup_.origins);
-        if (!approved) continue;
-        if (!launched_) {
-            current_ = std::move(approved);  // started once launching finishes; a later one wins
-            continue;
-        }
-        start(*approved);
-    }
+    if (launched()) shell_.bringForward();
+    for (const std::string& request : requests)
+        if (const auto url = manifestUrlOfRequest(request)) begin(*url);
 }
 
 void Connector::begin(const std::string& url) {
-    if (const auto approved = approveManifest(url, setup_.origins)) start(*approved);
+    auto approved = approveManifest(url, setup_.origins);
+    if (!approved) return;
+    if (!launched()) {
+        current_ = std::move(approved);  // started once launching finishes; a later one wins
+        return;
+    }
+    start(*approved);
 }
 
 std::optional<std::filesystem::path> Connector::storedFolder() {
@@ -114,7 +111,11 @@ std::optional<std::filesystem::path> Connector::storedFolder() {
 
 void Connector::start(const ApprovedManifest& request) {
     const auto same = [&](const ApprovedManifest& other) { return other.url == request.url; };
-    if (busy_) {
+    if (state_ == State::awaitingFolder) {
+        held_.push_back(request);  // a second chooser never opens inside the first
+        return;
+    }
+    if (state_ == State::running) {
         // Already being transferred or waiting: queued twice it would be fetched twice. A page
         // that keeps asking cannot grow the queue without end either.
         if ((current_ && same(*current_)) || pending_.size() >= maxPending ||
@@ -125,15 +126,11 @@ void Connector::start(const ApprovedManifest& request) {
         return;
     }
     current_ = request;
+    state_ = State::stopped;
 
     auto folder = storedFolder();
     if (!folder) {
-        chooseFolder();
-        if (storedFolder()) {
-            start(request);
-            return;
-        }
-        ui(userMessage(Code::folder));
+        askForFolder(true);
         return;
     }
 
@@ -144,7 +141,7 @@ void Connector::start(const ApprovedManifest& request) {
     }
     settings_.setInteger("rpcPort", port);
 
-    busy_ = true;
+    state_ = State::running;
     // Asked for again while it waited (after a failure kept the queue): it runs now, not twice.
     std::erase_if(pending_, same);
     cancelled_ = false;
@@ -166,7 +163,7 @@ void Connector::pause() {
 
 void Connector::resume() {
     diagnostic("resume-clicked");
-    if (busy_) return;
+    if (state_ == State::running || state_ == State::awaitingFolder) return;
     if (current_) {
         start(*current_);
         return;
@@ -176,16 +173,45 @@ void Connector::resume() {
 }
 
 void Connector::chooseFolder() {
-    if (busy_) return;
+    if (state_ == State::running || state_ == State::awaitingFolder) return;
+    askForFolder(false);
+}
+
+void Connector::askForFolder(bool continueCurrent) {
+    state_ = State::awaitingFolder;
     std::error_code ec;
     const auto horos = setup_.home / "Documents" / "Horos Data";
     const auto start = std::filesystem::exists(std::filesystem::symlink_status(horos, ec))
                            ? horos
                            : setup_.home / "OsiriX Data.nosync";
-    const auto chosen = shell_.chooseFolder(start, chooserMessage);
-    if (!chosen || !validFolder(*chosen)) return;
-    settings_.setText("incoming", chosen->string());
-    shell_.setStatusText(folderConfigured);
+    shell_.chooseFolder(start, chooserMessage,
+                        [weak = weak_from_this(),
+                         continueCurrent](const std::optional<std::filesystem::path>& chosen) {
+                            if (auto self = weak.lock())
+                                self->folderChosen(chosen, continueCurrent);
+                        });
+}
+
+void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
+                             bool continueCurrent) {
+    settle();
+    if (chosen && validFolder(*chosen)) {
+        settings_.setText("incoming", chosen->string());
+        shell_.setStatusText(folderConfigured);
+    }
+    if (continueCurrent && current_) {
+        if (storedFolder()) {
+            start(*current_);  // the same request goes on without another click
+        } else {
+            ui(userMessage(Code::folder));
+        }
+    }
+    auto held = std::exchange(held_, {});
+    for (const auto& request : held) start(request);
+}
+
+void Connector::settle() {
+    state_ = current_ ? State::stopped : State::idle;
 }
 
 bool Connector::validFolder(const std::filesystem::path& folder) const {
@@ -213,9 +239,10 @@ void Connector::run(const ApprovedManifest& request, const std::filesystem::path
 }
 
 void Connector::complete(bool failed) {
-    busy_ = false;
+    state_ = State::stopped;
     if (failed) return;  // resumable: current and pending stay
     current_.reset();
+    state_ = State::idle;
     if (!pending_.empty()) {
         const ApprovedManifest next = pending_.front();
         pending_.pop_front();

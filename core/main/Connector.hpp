@@ -66,15 +66,26 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     void pause();
     // Main thread.
     void resume();
-    // Main thread: the folder chooser; does nothing while a transfer runs.
+    // Main thread: opens the folder chooser; does nothing while a transfer runs or the chooser is
+    // open. The answer comes later.
     void chooseFolder();
     bool validFolder(const std::filesystem::path& folder) const;
 
+    // Where the connector stands. Main thread only, like every change of it.
+    enum class State {
+        launching,       // the window is not shown yet: the last request waits as `current`
+        idle,            // nothing to do
+        awaitingFolder,  // the folder chooser is open; requests arriving meanwhile wait for it
+        running,         // `current` is being transferred; requests arriving meanwhile queue
+        stopped,         // `current` stopped (failed, paused, refused) and resumes on "Retomar"
+    };
+    State state() const { return state_; }
+
     // Main thread: the request state, as the approved URLs' text.
-    bool busy() const { return busy_; }
+    bool busy() const { return state_ == State::running; }
     std::optional<std::string> current() const;
     std::deque<std::string> pending() const;
-    bool launched() const { return launched_; }
+    bool launched() const { return state_ != State::launching; }
     // Any thread.
     std::vector<std::string> deliveredIds() { return log_.ids(); }
     std::filesystem::path journal() const { return log_.file(); }
@@ -83,6 +94,9 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     explicit Connector(ConnectorSetup setup);
 
     void start(const ApprovedManifest& request);
+    void askForFolder(bool continueCurrent);
+    void folderChosen(const std::optional<std::filesystem::path>& chosen, bool continueCurrent);
+    void settle();  // idle or stopped, by whether a request is current
     void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port);
     void complete(bool failed);
     std::optional<std::filesystem::path> storedFolder();
@@ -100,10 +114,10 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     Settings& settings_;
 
     std::atomic<bool> cancelled_ = false;
-    bool busy_ = false;                        // main thread
-    std::optional<ApprovedManifest> current_;  // main thread
-    std::deque<ApprovedManifest> pending_;     // main thread
-    bool launched_ = false;                    // main thread
+    State state_ = State::launching;           // main thread, as the three below
+    std::optional<ApprovedManifest> current_;  // the request running, stopped or launching
+    std::deque<ApprovedManifest> pending_;     // waiting for the running one to succeed
+    std::vector<ApprovedManifest> held_;       // arrived while the chooser was open
 
     DeliveryLog log_;
     // The status file and the window's status line defer their writes on one thread.

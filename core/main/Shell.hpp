@@ -23,10 +23,12 @@ class Shell {
     // What the user typed into the XML-RPC port field.
     virtual std::string portText() = 0;
 
-    // Shows the folder chooser modally (folders only, one choice), starting in `start`, with
-    // `message`; the chosen folder, or nothing when the user cancelled.
-    virtual std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start,
-                                                              const std::string& message) = 0;
+    // Shows the folder chooser (modal to the program, folders only, one choice), starting in
+    // `start`, with `message`, and returns; `answered` runs once, later or before this returns, on
+    // the main thread, with the chosen folder or nothing when the user cancelled.
+    using FolderAnswer = std::function<void(const std::optional<std::filesystem::path>&)>;
+    virtual void chooseFolder(const std::filesystem::path& start, const std::string& message,
+                              FolderAnswer answered) = 0;
 
     // Brings the window to the front and activates the program.
     virtual void bringForward() = 0;

@@ -80,6 +80,32 @@ TEST_F(IntakeTest, WithoutAValidFolderTheChooserOpensAndAValidChoiceContinuesAtO
     EXPECT_EQ(status()["phase"], "completed");
 }
 
+TEST_F(IntakeTest, RequestsArrivingWhileTheChooserIsOpenWaitForItsAnswer) {
+    const tools::Exam first = addExam(1, 2);
+    const tools::Exam second = addExam(1, 2);
+    settings.values.erase("incoming");
+    shell.answerLater = true;
+
+    connector->open({requestOf(first)});
+    EXPECT_EQ(connector->state(), Connector::State::awaitingFolder);
+    connector->open({requestOf(second)});
+    connector->chooseFolder();
+    connector->resume();
+    EXPECT_EQ(shell.chooserShown, 1) << "one chooser at a time";
+    EXPECT_FALSE(connector->busy());
+
+    shell.folderAnswer = viewer->incoming();
+    shell.answerChooser();
+    EXPECT_EQ(connector->state(), Connector::State::running);
+    EXPECT_EQ(connector->current(), urlOf(first));
+    EXPECT_EQ(connector->pending(), std::deque<std::string>{urlOf(second)});
+    ASSERT_TRUE(shell.runUntil([&] { return connector->state() == Connector::State::idle; },
+                               std::chrono::seconds(30)));
+    EXPECT_EQ(requestsFor(first.instances.front().id), 1u);
+    EXPECT_EQ(requestsFor(second.instances.front().id), 1u);
+    EXPECT_EQ(shell.chooserShown, 1);
+}
+
 TEST_F(IntakeTest, RefusedRequestsLeaveNoTrace) {
     const tools::Exam exam = addExam(1, 1);
     const std::string url = urlOf(exam);

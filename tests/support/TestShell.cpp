@@ -1,5 +1,7 @@
 #include "support/TestShell.hpp"
 
+#include <utility>
+
 namespace pralo::test {
 
 void TestShell::post(std::function<void()> task) {
@@ -19,13 +21,21 @@ void TestShell::setProgress(double fraction) {
     progress = fraction;
 }
 
-std::optional<std::filesystem::path> TestShell::chooseFolder(const std::filesystem::path& start,
-                                                             const std::string& message) {
+void TestShell::chooseFolder(const std::filesystem::path& start, const std::string& message,
+                             FolderAnswer answered) {
     ++chooserShown;
     chooserStart = start;
     chooserMessage = message;
-    if (whileChooserOpen) whileChooserOpen();
-    return folderAnswer;
+    if (answerLater) {
+        open_ = std::move(answered);
+        return;
+    }
+    answered(folderAnswer);
+}
+
+void TestShell::answerChooser() {
+    auto answered = std::exchange(open_, nullptr);
+    if (answered) answered(folderAnswer);
 }
 
 bool TestShell::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

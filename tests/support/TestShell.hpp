@@ -23,8 +23,8 @@ class TestShell : public Shell {
     void setStatusText(const std::string& text) override;
     void setProgress(double fraction) override;
     std::string portText() override { return port; }
-    std::optional<std::filesystem::path> chooseFolder(const std::filesystem::path& start,
-                                                      const std::string& message) override;
+    void chooseFolder(const std::filesystem::path& start, const std::string& message,
+                      FolderAnswer answered) override;
     void bringForward() override { ++forwarded; }
 
     // Runs posted tasks until `done()` holds (checked after each task and at least every 10 ms);
@@ -40,14 +40,16 @@ class TestShell : public Shell {
     std::optional<double> progress;
 
     std::string port = "8080";
-    std::optional<std::filesystem::path> folderAnswer;  // what the chooser returns
-    std::function<void()> whileChooserOpen;             // runs inside the modal chooser
+    std::optional<std::filesystem::path> folderAnswer;  // what the chooser answers
+    bool answerLater = false;  // the chooser stays open until `answerChooser`
+    void answerChooser();
     int chooserShown = 0;
     std::filesystem::path chooserStart;
     std::string chooserMessage;
     int forwarded = 0;
 
   private:
+    FolderAnswer open_;  // the chooser's answer while it is open
     std::mutex lock_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> tasks_;

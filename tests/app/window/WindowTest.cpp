@@ -194,7 +194,7 @@ TEST_F(WindowTest, FolderButtonOpensTheChooserAndStoresAValidChoice) {
 
     // A folder that is not a viewer's incoming folder changes nothing.
     QTest::mouseClick(window().buttons()[0], Qt::LeftButton);
-    EXPECT_EQ(watcher.shown(), 1);
+    ASSERT_TRUE(waitFor([&] { return watcher.shown() == 1; }));
     EXPECT_EQ(shownMessage, QString::fromUtf8("Selecione INCOMING.noindex do banco ativo do Horos "
                                               "ou OsiriX. Os arquivos serão entregues completos."));
     EXPECT_EQ(startedIn, QString::fromStdString(start.string()));
@@ -205,7 +205,7 @@ TEST_F(WindowTest, FolderButtonOpensTheChooserAndStoresAValidChoice) {
 
     next = valid;
     QTest::mouseClick(window().buttons()[0], Qt::LeftButton);
-    EXPECT_EQ(watcher.shown(), 2);
+    ASSERT_TRUE(waitFor([&] { return watcher.shown() == 2; }));
     EXPECT_EQ(user.stored("incoming").toString(), QString::fromStdString(valid.string()));
     EXPECT_EQ(status(), configuredText);
 }
@@ -223,7 +223,7 @@ TEST_F(WindowTest, RequestsWaitWhileTheChooserIsOpen) {
         return std::nullopt;
     });
     QTest::mouseClick(window().buttons()[0], Qt::LeftButton);
-    EXPECT_EQ(forwardedDuringChooser, 1);
+    ASSERT_TRUE(waitFor([&] { return forwardedDuringChooser == 1; }));
     // Once closed, the held request starts: no folder is stored, so it asks for one again.
     ASSERT_TRUE(waitFor([&] { return status() == folderMessage; })) << status().toStdString();
     EXPECT_EQ(watcher.shown(), 2);
