@@ -309,21 +309,13 @@ void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
         };
     }
     curl_easy_setopt(e, CURLOPT_CURLU, t.job.url.get());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    if (t.job.direct) {
-        curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty name overrides the environment's
-    } else {
-        curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
-    }
+    setCommonOptions(
+        e, "http,https", t.job.direct ? Route::direct : Route::tunnel,
+        static_cast<long>(std::chrono::duration<double, std::milli>(t.job.totalLimit).count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra CA file joins the system's folder of trusted certificates, which stays in use.
     if (extraCaFile_) curl_easy_setopt(e, CURLOPT_CAINFO, extraCaFile_->c_str());
-    curl_easy_setopt(
-        e, CURLOPT_TIMEOUT_MS,
-        static_cast<long>(std::chrono::duration<double, std::milli>(t.job.totalLimit).count()));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);

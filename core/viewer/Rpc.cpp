@@ -207,16 +207,13 @@ pugi::xml_document rpc(std::string_view method, const RpcParams& params, int por
     CURL* h = handle.get();
     bool set = true;
     set &= curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
-    set &= curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK;
-    set &= curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK;  // the viewer is never proxied
-    set &= curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    set &= curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    // The viewer is never proxied.
+    set &= setCommonOptions(h, "http", Route::direct, static_cast<long>(limit));
     set &= curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
            CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-    set &= curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit)) == CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes)) ==
            CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
