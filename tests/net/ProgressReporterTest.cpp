@@ -67,7 +67,7 @@ std::set<std::string> asSet(const std::vector<std::string>& ids) {
 class Reporter : public ::testing::Test {
   protected:
     Recorder recorder;
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     std::shared_ptr<ProgressReporter> reporter =
         ProgressReporter::create(recorder.callback(), timing);
     ApprovedManifest a = manifestOf('A');
@@ -158,7 +158,7 @@ TEST_F(Reporter, aQuietReporterArmsAgain) {
 TEST(ReporterLifetime, aScheduledFlushOutlivesTheLastOwner) {
     Recorder recorder;
     {
-        auto reporter = ProgressReporter::create(recorder.callback(), test::quickTiming());
+        auto reporter = ProgressReporter::create(recorder.callback(), test::netTiming());
         reporter->submit(manifestOf('A'), {"kept"});
     }
     const auto sent = recorder.waitFor(1);
