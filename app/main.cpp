@@ -2,11 +2,13 @@
 // runs, it hands them over and ends.
 #include <QApplication>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "app/ConnectorApp.hpp"
 #include "app/Forwarding.hpp"
@@ -17,6 +19,26 @@
 #include "rules/ConnectorError.hpp"
 #include "rules/SelfTest.hpp"
 
+#ifdef PRALO_LOOPBACK_PORT_FROM_ENV
+namespace {
+
+// Test builds only: the port of the tests' own demo-server takes the place of 8080. False for a
+// value that is not a port; nothing changes when the variable is not set.
+bool takeTestLoopbackPort(pralo::ServerOrigins& origins) {
+    const char* text = std::getenv("PRALO_TEST_LOOPBACK_PORT");
+    if (text == nullptr) return true;
+    const std::string_view value(text);
+    int port = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (error != std::errc{} || end != value.data() + value.size() || port < 1 || port > 65535)
+        return false;
+    origins.loopbackPort = port;
+    return true;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     // Process-wide values first: the HTTP library's set-up and the message table.
     pralo::initCurlOnce();
@@ -26,6 +48,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         if (argv[i] != nullptr && std::strcmp(argv[i], "--self-test") == 0)
             return pralo::runSelfTest(std::cout, std::cerr);
+
+#ifdef PRALO_LOOPBACK_PORT_FROM_ENV
+    pralo::ServerOrigins origins = pralo::configuredOrigins();
+    if (!takeTestLoopbackPort(origins)) {
+        std::cerr << "pralo-connector: PRALO_TEST_LOOPBACK_PORT is not a port number\n";
+        return 2;
+    }
+#endif
 
     // Set before any QApplication, including the one a failed start makes for its message.
     QApplication::setOrganizationName(QStringLiteral("Pralo"));
@@ -65,6 +95,9 @@ int main(int argc, char** argv) {
     pralo::app::AppSetup setup;
     setup.home = pralo::app::homeFolder(env);
     setup.support = pralo::app::supportFolder(env, setup.home);
+#ifdef PRALO_LOOPBACK_PORT_FROM_ENV
+    setup.origins = origins;
+#endif
     pralo::app::ConnectorApp app(setup);
 
     pralo::app::RequestServer server(

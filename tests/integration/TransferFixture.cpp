@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "support/LoopbackOrigins.hpp"
 #include "support/RequestUrls.hpp"
 #include "support/TempDir.hpp"
 
@@ -15,21 +16,9 @@ void TransferFixture::SetUp() {
 
     tools::DemoServerOptions serverOptions;
     serverOptions.root = dir->path() / "exams";
-    serverOptions.port = 8080;
-    // Port 8080 is shared with anything else on this machine that serves the loopback rule's
-    // URLs (another checkout's tests, a demo): wait for it rather than fail at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-        server = std::make_unique<tools::DemoServer>(serverOptions);
-        try {
-            server->start();
-            break;
-        } catch (const std::runtime_error&) {
-            server.reset();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 8080 stays busy";
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    serverOptions.port = 0;
+    server = std::make_unique<tools::DemoServer>(serverOptions);
+    server->start();
 
     tools::ViewerSimOptions viewerOptions;
     viewerOptions.dataFolder = dir->path() / "Horos Data";
@@ -69,6 +58,7 @@ std::shared_ptr<Connector> TransferFixture::makeConnector() {
     setup.home = dir->path() / "home";
     setup.applications = dir->path() / "apps";
     setup.timing = timing;
+    setup.origins = loopbackOn(server->port());
     return Connector::create(setup);
 }
 
