@@ -38,7 +38,13 @@ void TransferFixture::TearDown() {
         connector->pause();
         waitUntilIdle();
     }
-    // A report being sent holds the connector for its duration; the shell must outlive it.
+    // A report being sent holds the connector for its duration; the shell must outlive it. The
+    // last reference is dropped here once no report holds it, so that the destructor, which
+    // joins the connector's threads, runs on this thread: seeing only that the pointer expired
+    // elsewhere orders nothing before the process ends (ThreadSanitizer reports the DICOM
+    // dictionary's lock, used on the journal thread, as destroyed at exit unordered).
+    for (int i = 0; i < 1000 && connector && connector.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::weak_ptr<Connector> gone = connector;
     connector.reset();
     for (int i = 0; i < 1000 && !gone.expired(); ++i)
