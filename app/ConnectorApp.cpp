@@ -65,6 +65,7 @@ ConnectorApp::ConnectorApp(const AppSetup& setup) {
     connectorSetup.home = setup.home;
     connectorSetup.applications = setup.applications;
     connectorSetup.timing = setup.timing;
+    connectorSetup.origins = setup.origins;
     connector_ = Connector::create(connectorSetup);
 
     events_ = std::make_unique<PlatformEvents>(*this);

@@ -22,6 +22,7 @@ struct AppSetup {
     std::optional<QString> settingsFile;  // absent: the platform's native settings store
     std::filesystem::path applications = "/";
     Timing timing{};
+    ServerOrigins origins = configuredOrigins();
 };
 
 // The desktop program around the one Connector: the window and its buttons, the Qt shell and

@@ -2,10 +2,12 @@
 // runs, it hands them over and ends.
 #include <QApplication>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "BuildConfig.hpp"
 #include "app/CommandLine.hpp"
@@ -18,6 +20,26 @@
 #include "platform/Curl.hpp"
 #include "rules/ConnectorError.hpp"
 
+#ifdef PRALO_LOOPBACK_PORT_FROM_ENV
+namespace {
+
+// Test builds only: the port of the tests' own demo-server takes the place of 8080. False for a
+// value that is not a port; nothing changes when the variable is not set.
+bool takeTestLoopbackPort(pralo::ServerOrigins& origins) {
+    const char* text = std::getenv("PRALO_TEST_LOOPBACK_PORT");
+    if (text == nullptr) return true;
+    const std::string_view value(text);
+    int port = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (error != std::errc{} || end != value.data() + value.size() || port < 1 || port > 65535)
+        return false;
+    origins.loopbackPort = port;
+    return true;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     // Process-wide values first: the HTTP library's set-up and the message table.
     pralo::initCurlOnce();
@@ -28,6 +50,14 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto status = pralo::app::answerOptions(arguments, std::cout, std::cerr))
         return *status;
+
+#ifdef PRALO_LOOPBACK_PORT_FROM_ENV
+    pralo::ServerOrigins origins = pralo::configuredOrigins();
+    if (!takeTestLoopbackPort(origins)) {
+        std::cerr << "pralo-connector: PRALO_TEST_LOOPBACK_PORT is not a port number\n";
+        return 2;
+    }
+#endif
 
     // Set before any QApplication, including the one a failed start makes for its message.
     QApplication::setOrganizationName(QStringLiteral("Pralo"));
@@ -68,6 +98,9 @@ int main(int argc, char** argv) {
     pralo::app::AppSetup setup;
     setup.home = pralo::app::homeFolder(env);
     setup.support = pralo::app::supportFolder(env, setup.home);
+#ifdef PRALO_LOOPBACK_PORT_FROM_ENV
+    setup.origins = origins;
+#endif
     pralo::app::ConnectorApp app(setup);
 
     pralo::app::RequestServer server(

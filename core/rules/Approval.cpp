@@ -154,7 +154,8 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
     const bool server = scheme == "https" && (host == origins.first || host == origins.second) &&
                         (!port || *port == 443);
     const bool loopback = origins.loopback && scheme == "http" &&
-                          (host == "127.0.0.1" || host == "localhost") && port && *port == 8080;
+                          (host == "127.0.0.1" || host == "localhost") && port &&
+                          *port == origins.loopbackPort;
     // 5.
     if (!server && !loopback) return std::nullopt;
 

@@ -47,11 +47,14 @@ const Pattern& compiled(std::string_view pattern);
 std::optional<std::string> percentDecode(std::string_view text);
 
 // Where manifests may come from: the hosts of the two HTTPS server origins, as dotted-quad text,
-// and whether the loopback development server is allowed too.
+// and whether the loopback development server is allowed too, and on which port.
 struct ServerOrigins {
     std::string first;
     std::string second;
     bool loopback = true;
+    // Always 8080 in the program; tests name the port their own server got, so that they need
+    // not take turns on one port.
+    int loopbackPort = 8080;
 };
 
 // The origins this build was configured with (the loopback only when built with it).
@@ -77,7 +80,7 @@ struct ApprovedManifest {
 
 // Decides whether a URL may be fetched as a manifest: only the manifest path of the server API,
 // over HTTPS on one of the two server origins (port absent or 443), or, when `origins` allows the
-// loopback, over plain HTTP on "127.0.0.1" or "localhost" with port 8080 written. No user,
+// loopback, over plain HTTP on "127.0.0.1" or "localhost" with its port (8080) written. No user,
 // password, query or fragment, not even an empty one. Never fails; anything it cannot split or does
 // not recognise is refused.
 std::optional<ApprovedManifest> approveManifest(std::string_view url,

@@ -38,10 +38,11 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
     server->setTokenFault(exam.token, slow);
     connector.reset();  // the driver process is the connector now
 
-    const std::vector<std::string> common = {"--support",  support.string(),
-                                             "--incoming", viewer->incoming().string(),
-                                             "--home",     (dir->path() / "home").string(),
-                                             "--port",     std::to_string(viewer->port())};
+    const std::vector<std::string> common = {"--support",       support.string(),
+                                             "--incoming",      viewer->incoming().string(),
+                                             "--home",          (dir->path() / "home").string(),
+                                             "--port",          std::to_string(viewer->port()),
+                                             "--loopback-port", std::to_string(server->port())};
     std::mt19937 random(20261216);
     std::uniform_int_distribution<int> moment(30, 200);
     int kills = 0;

@@ -76,8 +76,9 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
          },
          "error-expired", "",
          [this](const tools::Exam& exam) { EXPECT_EQ(requestsFor(exam.instances[9].id), 1u); }},
-        {"a redirect to another origin",
-         onFirst([](tools::Fault& f) { f.redirectTo = "http://localhost:8080/elsewhere"; }),
+        {"a redirect to another origin", onFirst([this](tools::Fault& f) {
+             f.redirectTo = "http://localhost:" + std::to_string(server->port()) + "/elsewhere";
+         }),
          "error-download", "download-http-302",
          [this](const tools::Exam&) {
              for (const auto& request : server->requests()) EXPECT_NE(request.path, "/elsewhere");
@@ -215,6 +216,8 @@ TEST_F(FaultMatrixTest, AFullDiskFailsTheDownloadAndLeavesNothingBehind) {
                                 (dir->path() / "home").string(),
                                 "--port",
                                 std::to_string(viewer->port()),
+                                "--loopback-port",
+                                std::to_string(server->port()),
                                 "--request",
                                 requestOf(exam)});
     if (ran == 77) GTEST_SKIP() << "this machine allows no private mount namespace";

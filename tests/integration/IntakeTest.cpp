@@ -113,8 +113,11 @@ TEST_F(IntakeTest, RefusedRequestsLeaveNoTrace) {
         "pralo-osirix://download?url=" + url + "%3Fx%3D1",
         "pralo-osirix://download?url=https://192.0.2.99/api/osirix-connector/" +
             std::string(43, 'a') + "/manifest",
-        "pralo-osirix://download?url=" +
-            std::string("http://127.0.0.1:8081/api/osirix-connector/") + exam.token + "/manifest",
+        "pralo-osirix://download?url=http://127.0.0.1:" + std::to_string(server->port() + 1) +
+            "/api/osirix-connector/" + exam.token + "/manifest",
+        // The loopback's usual port is not this connector's: it was told the server's.
+        "pralo-osirix://download?url=http://127.0.0.1:8080/api/osirix-connector/" + exam.token +
+            "/manifest",
         "pralo-osirixx://download?url=" + url,
         "pralo-osirix://downloads?url=" + url,
         "pralo-osirix://download?URL=" + url,

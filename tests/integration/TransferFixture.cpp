@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "support/LoopbackOrigins.hpp"
 #include "support/RequestUrls.hpp"
 #include "support/TempDir.hpp"
 
@@ -15,21 +16,9 @@ void TransferFixture::SetUp() {
 
     tools::DemoServerOptions serverOptions;
     serverOptions.root = dir->path() / "exams";
-    serverOptions.port = 8080;
-    // Port 8080 is shared with anything else on this machine that serves the loopback rule's
-    // URLs (another checkout's tests, a demo): wait for it rather than fail at once.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-        server = std::make_unique<tools::DemoServer>(serverOptions);
-        try {
-            server->start();
-            break;
-        } catch (const std::runtime_error&) {
-            server.reset();
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "port 8080 stays busy";
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    serverOptions.port = 0;
+    server = std::make_unique<tools::DemoServer>(serverOptions);
+    server->start();
 
     tools::ViewerSimOptions viewerOptions;
     viewerOptions.dataFolder = dir->path() / "Horos Data";
@@ -49,7 +38,13 @@ void TransferFixture::TearDown() {
         connector->pause();
         waitUntilIdle();
     }
-    // A report being sent holds the connector for its duration; the shell must outlive it.
+    // A report being sent holds the connector for its duration; the shell must outlive it. The
+    // last reference is dropped here once no report holds it, so that the destructor, which
+    // joins the connector's threads, runs on this thread: seeing only that the pointer expired
+    // elsewhere orders nothing before the process ends (ThreadSanitizer reports the DICOM
+    // dictionary's lock, used on the journal thread, as destroyed at exit unordered).
+    for (int i = 0; i < 1000 && connector && connector.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::weak_ptr<Connector> gone = connector;
     connector.reset();
     for (int i = 0; i < 1000 && !gone.expired(); ++i)
@@ -69,6 +64,7 @@ std::shared_ptr<Connector> TransferFixture::makeConnector() {
     setup.home = dir->path() / "home";
     setup.applications = dir->path() / "apps";
     setup.timing = timing;
+    setup.origins = loopbackOn(server->port());
     return Connector::create(setup);
 }
 

@@ -21,8 +21,9 @@
 
 namespace pralo::test {
 
-// A connector with its host, a reporting server on 127.0.0.1:8080 serving make-exam exams and a
-// viewer stand-in whose INCOMING.noindex is the configured folder.
+// A connector with its host, a reporting server on 127.0.0.1 (a free port, which the connector's
+// loopback rule is told) serving make-exam exams and a viewer stand-in whose INCOMING.noindex is
+// the configured folder.
 class TransferFixture : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -30,7 +30,7 @@ TEST(DemoServer, servesMakeExamExamsOverHttps) {
     options.privateKey = files.privateKey;
     tools::DemoServer server(options);
     server.start();
-    Transport transport(test::quickTiming(), files.authority);
+    Transport transport(test::netTiming(), files.authority);
     const ApprovedManifest manifest{
         "https", "127.0.0.1", server.port(), "/api/osirix-connector/" + exam.token + "/manifest",
         "https://127.0.0.1/api/osirix-connector/" + exam.token + "/manifest"};
@@ -82,7 +82,7 @@ TEST(DemoServer, onlyTheFirstRequestsFailWhenAsked) {
     tools::Fault twice;
     twice.failFirst = 2;
     served.server.setInstanceFault(id, twice);
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     test::TempDir staging;
     for (const char* expected : {"download-http-503", "download-http-503"}) {
         try {

@@ -120,7 +120,7 @@ TEST_P(DownloadOutcome, keepsOnlyProvenFiles) {
     served.server.setInstanceFault(instanceId, row.fault);
     test::TempDir staging;
     const auto destination = staging / "A1B2.part";
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     timing.downloadIdle = Seconds(row.idle);
     timing.downloadWait = Seconds(row.wait);
     auto transport = std::make_unique<Transport>(timing, served.authority());
@@ -183,7 +183,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, anExistingDestinationFailsAndIsLeftAsItWas) {
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     const auto destination = staging / "taken.part";
     test::writeFile(destination, "older bytes");
     expectFailure(transport, destination, "filesystem-17");
@@ -192,12 +192,12 @@ TEST_F(Download, anExistingDestinationFailsAndIsLeftAsItWas) {
 }
 
 TEST_F(Download, aMissingFolderIsAFileSystemFailure) {
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     expectFailure(transport, staging / "gone" / "x.part", "filesystem-2");
 }
 
 TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     timing.downloadWait = Seconds(0.2);
     Transport transport(timing);
     Fault late;
@@ -213,7 +213,7 @@ TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
 }
 
 TEST_F(Download, aMissingContentTypeIsRefused) {
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     test::RawServer raw(
         "HTTP/1.1 200 OK\r\nContent-Length: 132\r\nX-Dicom-MD5: " + std::string(32, 'a') +
         "\r\nConnection: close\r\n\r\n" + test::dicomBytes(132));
@@ -245,7 +245,7 @@ TEST_F(Download, aBodyLongerThanAnnouncedOrThanTheCapFails) {
                           "\r\nContent-Length: 132\r\nTransfer-Encoding: chunked\r\n"
                           "Connection: close\r\n\r\n" +
                           chunked);
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     const ApprovedManifest manifest{
         "http", "127.0.0.1", lying.port(), "/api/osirix-connector/" + token + "/manifest", {}};
     try {
@@ -256,14 +256,14 @@ TEST_F(Download, aBodyLongerThanAnnouncedOrThanTheCapFails) {
     }
     EXPECT_TRUE(test::listing(staging.path()).empty());
 
-    Transport capped(test::quickTiming(), std::nullopt, /*instanceCap=*/64 * 1024);
+    Transport capped(test::netTiming(), std::nullopt, /*instanceCap=*/64 * 1024);
     Fault unannounced;  // the file, then blanks, chunked: no length is announced
     unannounced.padding = 1024 * 1024;
     served.server.setInstanceFault(instanceId, unannounced);
     expectFailure(capped, staging / "y.part", "download-network-63");
     EXPECT_TRUE(test::listing(staging.path()).empty());
     // Within the cap the same answer is only refused by its digest.
-    Transport roomy(test::quickTiming(), std::nullopt, /*instanceCap=*/2 * 1024 * 1024);
+    Transport roomy(test::netTiming(), std::nullopt, /*instanceCap=*/2 * 1024 * 1024);
     expectFailure(roomy, staging / "z.part", "checksum");
 }
 
@@ -271,7 +271,7 @@ TEST_F(Download, aSelfSignedServerIsRefused) {
     ServedExams selfSigned(true, true);
     const std::string other = selfSigned.addExam();
     selfSigned.addInstance(other, instanceId, bytes);
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     try {
         transport.download(selfSigned.manifest(other), "files/" + instanceId, staging / "x.part");
         FAIL();
@@ -284,7 +284,7 @@ TEST_F(Download, aSelfSignedServerIsRefused) {
 // Many callers at once share at most four connections to the server, and every file is checked
 // on its own.
 TEST_F(Download, concurrentCallersShareFourConnections) {
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     Fault slow;
     slow.delay = Seconds(0.1);
     served.server.setTokenFault(token, slow);

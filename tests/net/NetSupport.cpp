@@ -27,7 +27,7 @@ std::string dicomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-Timing quickTiming() {
+Timing netTiming() {
     Timing timing;
     timing.manifestTimeout = Seconds(5);
     timing.reportTimeout = Seconds(5);

@@ -16,7 +16,7 @@ class Report : public ::testing::Test {
   protected:
     ServedExams served;
     std::string token = served.addExam();
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     Transport transport{timing};
 
     std::size_t posts() const {
@@ -116,9 +116,9 @@ TEST(ReportLog, acceptedReportsAreWrittenAsJsonLines) {
     server.start();
     const ApprovedManifest manifest{
         "http", "127.0.0.1", server.port(), "/api/osirix-connector/" + token + "/manifest", {}};
-    Transport transport(test::quickTiming());
-    sendReport(transport, manifest, {"0123456789abcdef0123"}, "", false, test::quickTiming());
-    sendReport(transport, manifest, {}, "", true, test::quickTiming());
+    Transport transport(test::netTiming());
+    sendReport(transport, manifest, {"0123456789abcdef0123"}, "", false, test::netTiming());
+    sendReport(transport, manifest, {}, "", true, test::netTiming());
 
     std::istringstream lines(test::readFile(root / "progress.jsonl"));
     std::string line;

@@ -70,7 +70,7 @@ std::set<std::string> asSet(const std::vector<std::string>& ids) {
 class Reporter : public ::testing::Test {
   protected:
     Recorder recorder;
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     std::shared_ptr<ProgressReporter> reporter =
         ProgressReporter::create(recorder.callback(), timing);
     ApprovedManifest a = manifestOf('A');
@@ -92,7 +92,7 @@ TEST_F(Reporter, submitsInOneWindowBecomeOneSend) {
 
 TEST(ReporterDisplay, theSeriesShownGoesAtOnceWithWhatGatheredBeforeIt) {
     Recorder recorder;
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     timing.reportDelay = Seconds(3600);  // only the display can make it go
     const auto reporter = ProgressReporter::create(recorder.callback(), timing);
     const ApprovedManifest a = manifestOf('A');
@@ -174,7 +174,7 @@ TEST_F(Reporter, aQuietReporterArmsAgain) {
 
 TEST(ReporterLifetime, goingAwayFinishesTheSendUnderWayAndDropsWhatStillGathers) {
     Recorder recorder;
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     timing.reportDelay = Seconds(3600);  // what gathers waits for the window
     auto reporter = ProgressReporter::create(recorder.callback(), timing);
     recorder.hold(true);

@@ -70,7 +70,7 @@ TEST_P(RequestOutcome, matchesTheAnswer) {
     ServedExams served(tls);
     const std::string token = served.addExam();
     served.server.setTokenFault(token, row.fault);
-    Timing timing = test::quickTiming();
+    Timing timing = test::netTiming();
     timing.requestGrace = Seconds(row.grace);
     Transport transport(timing, served.authority());
 
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(OverHttpAndHttps, RequestOutcome,
 TEST(Request, postCarriesJsonAndOriginWhileGetCarriesNeither) {
     ServedExams served;
     const std::string token = served.addExam();
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     const ApprovedManifest manifest = served.manifest(token);
 
     transport.request(manifest, "manifest");
@@ -131,7 +131,7 @@ TEST(Request, postCarriesJsonAndOriginWhileGetCarriesNeither) {
 TEST(Request, cookiesSetByTheServerAreNotSentBack) {
     ServedExams served;
     const std::string token = served.addExam();
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
 
     const Response first = transport.request(served.manifest(token), "manifest");
     ASSERT_TRUE(first.header("set-cookie")) << "the server should have set a cookie";
@@ -151,7 +151,7 @@ TEST(Request, failuresWithoutAnHttpAnswerCarryCurlsNumber) {
         ServedExams served;
         gone = served.manifest(served.addExam());
     }
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     try {
         transport.request(*gone, "manifest");
         FAIL();
@@ -180,7 +180,7 @@ TEST(Request, failuresWithoutAnHttpAnswerCarryCurlsNumber) {
 TEST(Request, tlsIsVerifiedAlways) {
     ServedExams selfSigned(true, true);
     const std::string token = selfSigned.addExam();
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     try {
         transport.request(selfSigned.manifest(token), "manifest");
         FAIL() << "a self-signed server was trusted";
@@ -191,7 +191,7 @@ TEST(Request, tlsIsVerifiedAlways) {
 
     // Another CA than the server's: refused just the same.
     ServedExams other(true);
-    Transport trustingAnother(test::quickTiming(), other.authority());
+    Transport trustingAnother(test::netTiming(), other.authority());
     EXPECT_THROW(trustingAnother.request(selfSigned.manifest(token), "manifest"), ConnectorError);
 }
 
@@ -200,7 +200,7 @@ TEST(Request, tlsIsVerifiedAlways) {
 TEST(Request, targetsThatWouldLeaveTheApprovedOriginAreRefused) {
     ServedExams served;
     const std::string token = served.addExam();
-    Transport transport(test::quickTiming());
+    Transport transport(test::netTiming());
     const ApprovedManifest good = served.manifest(token);
 
     struct Twist {

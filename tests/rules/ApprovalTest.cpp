@@ -116,6 +116,27 @@ TEST(ApprovedManifest, RefusesTheLoopbackWhenTheBuildLeavesItOut) {
     EXPECT_TRUE(approvedManifest("https://192.0.2.11" + path, serversOnly));
 }
 
+// Tests name the port their own server got; the rule is otherwise the same, and that port alone
+// takes the place of 8080.
+TEST(ApprovedManifest, TakesAnotherLoopbackPortOnlyWhenTheOriginsNameIt) {
+    ServerOrigins ownPort = origins;
+    ownPort.loopbackPort = 41234;
+    const Case cases[] = {
+        {"http://127.0.0.1:41234" + path, true},  {"http://localhost:41234" + path, true},
+        {"http://127.0.0.1:8080" + path, false},  {"http://127.0.0.1:41235" + path, false},
+        {"http://127.0.0.1" + path, false},       {"https://127.0.0.1:41234" + path, false},
+        {"http://127.0.0.2:41234" + path, false}, {"http://[::1]:41234" + path, false},
+        {"https://192.0.2.10" + path, true},      {"https://192.0.2.10:41234" + path, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(approvedManifest(c.url, ownPort), c.approved) << c.url;
+    }
+    EXPECT_FALSE(approvedManifest("http://127.0.0.1:41234" + path, origins)) << "8080 by default";
+    EXPECT_FALSE(approvedManifest("http://127.0.0.1:41234" + path));
+    ownPort.loopback = false;
+    EXPECT_FALSE(approvedManifest("http://127.0.0.1:41234" + path, ownPort));
+}
+
 TEST(ApprovedManifest, KeepsThePartsItApprovedForDerivedUrls) {
     const auto server = approveManifest("https://192.0.2.10" + path, origins);
     ASSERT_TRUE(server);

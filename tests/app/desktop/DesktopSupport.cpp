@@ -16,18 +16,12 @@ extern char** environ;
 
 namespace pralo::test {
 
-std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& options) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-        auto server = std::make_unique<tools::DemoServer>(options);
-        try {
-            server->start();
-            return server;
-        } catch (const std::runtime_error&) {
-            if (std::chrono::steady_clock::now() >= deadline) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+std::unique_ptr<tools::DemoServer> startServer(tools::DemoServerOptions options,
+                                               std::optional<int> port) {
+    options.port = port.value_or(0);
+    auto server = std::make_unique<tools::DemoServer>(options);
+    server->start();
+    return server;
 }
 
 std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer) {

@@ -19,10 +19,10 @@
 
 namespace pralo::test {
 
-// A started server on the options' port. Port 8080 is shared with anything else on this
-// machine that serves loopback URLs (another checkout's tests, a demo): it is waited for, for up
-// to three minutes, rather than failed at once.
-std::unique_ptr<tools::DemoServer> startServer(const tools::DemoServerOptions& options);
+// A started server on the options' host, on a free port unless the options name one; the
+// connector is told that port (`loopbackOn`, or PRALO_TEST_LOOPBACK_PORT for the program).
+std::unique_ptr<tools::DemoServer> startServer(tools::DemoServerOptions options,
+                                               std::optional<int> port = std::nullopt);
 
 // The contents of every file the viewer took into its database, and of the exam's files: equal
 // when each image arrived exactly once and unchanged.

@@ -40,9 +40,9 @@ class ProgramTest : public ::testing::Test {
         tools::DemoServerOptions options;
         options.root = dir / "exams";
         server = startServer(options);
-        // Another loopback address: a host the connector must never fetch from.
+        // Another loopback address on the same port: a host the connector must never fetch from.
         options.host = "127.0.0.2";
-        foreign = startServer(options);
+        foreign = startServer(options, server->port());
 
         tools::ViewerSimOptions viewerOptions;
         viewerOptions.dataFolder = dir / "viewer" / "Horos Data";
@@ -76,6 +76,7 @@ class ProgramTest : public ::testing::Test {
                                 {"XDG_DATA_HOME", (home / ".local" / "share").string()},
                                 {"XDG_RUNTIME_DIR", runtime.string()},
                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                {"PRALO_TEST_LOOPBACK_PORT", std::to_string(server->port())},
                             },
                             errors);
     }
@@ -112,11 +113,13 @@ TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothin
 
     // What a browser could be made to open: a foreign host, a manifest URL with a query of its
     // own, and requests whose scheme or host is not quite the connector's.
-    const std::string elsewhere =
-        "http://127.0.0.2:8080/api/osirix-connector/" + other.token + "/manifest";
+    const std::string elsewhere = "http://127.0.0.2:" + std::to_string(foreign->port()) +
+                                  "/api/osirix-connector/" + other.token + "/manifest";
     const std::string otherUrl = server->manifestUrl(other.token);
     const std::vector<std::string> refused{
         requestFor(elsewhere),
+        // The port it was told takes the place of 8080; it does not add to it.
+        requestFor("http://127.0.0.1:8080/api/osirix-connector/" + other.token + "/manifest"),
         requestFor(otherUrl + "?x=1"),
         "pralo-osirix://downloads?url=" + percentEncoded(otherUrl),
         "pralo-osirixx://download?url=" + percentEncoded(otherUrl),

@@ -12,6 +12,7 @@
 #include "AppTestSupport.hpp"
 #include "DesktopSupport.hpp"
 #include "app/MainWindow.hpp"
+#include "support/LoopbackOrigins.hpp"
 #include "support/QuickTiming.hpp"
 
 namespace pralo::test {
@@ -37,6 +38,7 @@ class WindowTransferTest : public ::testing::Test {
 
         auto setup = user.setup();
         setup.timing = quickTiming();
+        setup.origins = loopbackOn(server->port());
         app = std::make_unique<app::ConnectorApp>(setup);
         app->start({});
         ASSERT_TRUE(waitFor([&] { return app->connector().launched(); }));

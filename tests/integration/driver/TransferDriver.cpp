@@ -1,18 +1,34 @@
 // A headless connector for tests that must end a transfer the hard way (SIGKILL): it takes one
 // request, or "Retomar", runs the transfer on the connector's own threads with the calling thread
-// as the main thread, and exits 0 when the status file says "completed", 1 otherwise.
+// as the main thread, and exits 0 when the status file says "completed", 1 otherwise. The loopback
+// rule takes the port the test's own demo-server got (--loopback-port).
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "main/Connector.hpp"
+#include "support/LoopbackOrigins.hpp"
 #include "support/QuickTiming.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestShell.hpp"
 
+namespace {
+
+std::optional<pralo::ServerOrigins> loopbackPortOf(const std::string& text) {
+    int port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc{} || end != text.data() + text.size() || port < 1 || port > 65535)
+        return std::nullopt;
+    return pralo::test::loopbackOn(port);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::string support, incoming, home, port, request;
+    std::string support, incoming, home, port, loopbackPort, request;
     bool resume = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -31,6 +47,8 @@ int main(int argc, char** argv) {
             home = value();
         else if (arg == "--port")
             port = value();
+        else if (arg == "--loopback-port")
+            loopbackPort = value();
         else if (arg == "--request")
             request = value();
         else if (arg == "--resume")
@@ -40,10 +58,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (support.empty() || incoming.empty() || home.empty() || port.empty() ||
+    const auto origins = loopbackPortOf(loopbackPort);
+    if (support.empty() || incoming.empty() || home.empty() || port.empty() || !origins ||
         (request.empty() != resume)) {
         std::cerr << "usage: transfer-driver --support DIR --incoming DIR --home DIR --port N "
-                     "(--request URL | --resume)\n";
+                     "--loopback-port N (--request URL | --resume)\n";
         return 2;
     }
 
@@ -58,6 +77,7 @@ int main(int argc, char** argv) {
     setup.home = home;
     setup.applications = home;
     setup.timing = pralo::test::quickTiming();
+    setup.origins = *origins;
     auto connector = pralo::Connector::create(setup);
     connector->finishLaunching();
     if (resume) {
