@@ -1,5 +1,7 @@
 #include "platform/Coalescer.hpp"
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 namespace pralo {
@@ -14,6 +16,9 @@ struct Coalescer::State {
 
     std::mutex running;  // held across a flush; taken before `lock`, never inside it
     bool gone = false;   // guarded by running
+    // The thread in the middle of a flush: a flush may drop the last hold on the coalescer's
+    // owner, whose destructor then runs there and must not wait for itself.
+    std::atomic<std::thread::id> flusher{};
 
     std::mutex lock;  // guards the fields below
     bool marked = false;
@@ -28,7 +33,9 @@ struct Coalescer::State {
             marked = false;
             lastFlush = Clock::now();
         }
+        flusher = std::this_thread::get_id();
         flush();
+        flusher = std::thread::id();
     }
 };
 
@@ -41,6 +48,10 @@ Coalescer::Coalescer(std::shared_ptr<SerialQueue> queue, Seconds window, Edge ed
 }
 
 Coalescer::~Coalescer() {
+    if (state_->flusher == std::this_thread::get_id()) {
+        state_->gone = true;  // this thread holds `running`: the flush under way is this one
+        return;
+    }
     std::lock_guard running(state_->running);
     state_->gone = true;
 }
@@ -103,8 +114,9 @@ void Coalescer::markSoon() {
 }
 
 void Coalescer::flushNow() {
-    std::lock_guard running(state_->running);
-    state_->run();
+    const auto state = state_;  // the flush may destroy this coalescer
+    std::lock_guard running(state->running);
+    state->run();
 }
 
 }  // namespace pralo

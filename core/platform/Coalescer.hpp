@@ -18,8 +18,8 @@ namespace pralo {
 // - leading: a change a window or more after the last flush is flushed at once on the caller's
 //   thread; a change sooner waits on the queue's thread until the window since that flush ends.
 // The flush never runs twice at once, and it runs only when something was marked since it last
-// ran. Several coalescers may share one queue. Destroying a coalescer waits for a flush under way;
-// a flush still waiting in the queue is then dropped.
+// ran. Several coalescers may share one queue. Destroying a coalescer waits for a flush under way
+// (unless the flush itself is what destroys it); a flush still waiting in the queue is dropped.
 class Coalescer {
   public:
     enum class Edge { leading, trailing };

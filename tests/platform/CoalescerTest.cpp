@@ -121,5 +121,24 @@ TEST(Coalescer, NeverFlushesTwiceAtOnceAndGoesOnlyAfterAFlushUnderWay) {
     EXPECT_EQ(flushes.flushed(), 3);
 }
 
+TEST(Coalescer, MayBeDestroyedByItsOwnFlush) {
+    // A report's flush may drop the last hold on the connector that owns the reporter.
+    std::promise<void> done[2];  // outlive the flushes that set them
+    for (const bool onQueue : {true, false}) {
+        std::promise<void>& flushed = done[onQueue ? 0 : 1];
+        std::unique_ptr<Coalescer> c;
+        c = std::make_unique<Coalescer>(queue(), never, Coalescer::Edge::trailing, [&] {
+            c.reset();
+            flushed.set_value();
+        });
+        if (onQueue) {
+            c->markSoon();
+        } else {
+            c->markNow();
+        }
+        ASSERT_EQ(flushed.get_future().wait_for(5s), std::future_status::ready) << onQueue;
+    }
+}
+
 }  // namespace
 }  // namespace pralo
