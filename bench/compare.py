@@ -398,7 +398,8 @@ def proc_peak_rss(pid):
     return 0.0
 
 
-def run_connector(build, server, data, work, cheap_viewer):
+def run_connector(build, server, data, work, cheap_viewer, program=None):
+    program = program or build / "bin/pralo-connector"
     run = work / "connector"
     shutil.rmtree(run, ignore_errors=True)
     home = run / "home"
@@ -422,7 +423,7 @@ def run_connector(build, server, data, work, cheap_viewer):
                    QT_QPA_PLATFORM="offscreen")
         support = home / ".local/share/Pralo OsiriX"
         status = support / "status.json"
-        connector = subprocess.Popen(pinned("tools", [build / "bin/pralo-connector"]), env=env,
+        connector = subprocess.Popen(pinned("tools", [program]), env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for(lambda: (read_json(status) or {}).get("phase") == "started", 15,
@@ -437,7 +438,7 @@ def run_connector(build, server, data, work, cheap_viewer):
             cpu_before = proc_cpu(connector.pid)
             beside_before = proc_cpu(viewer.pid), server.cpu()
             start = time.monotonic()
-            subprocess.run(pinned("tools", [build / "bin/pralo-connector", request]), env=env,
+            subprocess.run(pinned("tools", [program, request]), env=env,
                            check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             final = wait_for(lambda: (lambda s: s if s and (s["phase"] == "completed" or
@@ -493,6 +494,8 @@ def main():
                         help="viewer-sim's indexing: cheap (the files taken by name, unread; "
                              "default) or full (every header read with DCMTK)")
     parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build folder")
+    parser.add_argument("--before", help="another pralo-connector program (an earlier build of "
+                        "the same configuration), measured in the same runs as \"before\"")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     peers = {"curl": run_curl, "wget": run_wget, "aria2c": run_aria2}
@@ -515,6 +518,8 @@ def main():
                     server = (NginxServer(data, https, work) if kind == "nginx"
                               else DemoServer(build, data, https, work))
                     samples = {"connector": []}
+                    if args.before:
+                        samples["before"] = []
                     extras = []
                     for tool in chosen:
                         samples[tool] = []
@@ -524,6 +529,10 @@ def main():
                         measured, extra = run_connector(build, server, data, work, cheap)
                         samples["connector"].append(measured)
                         extras.append(extra)
+                        if args.before:
+                            measured, _ = run_connector(build, server, data, work, cheap,
+                                                        pathlib.Path(args.before).resolve())
+                            samples["before"].append(measured)
                         for tool in chosen:
                             before = server.cpu()
                             measured = peers[tool](server, data, work)

@@ -5,7 +5,9 @@
 namespace pralo {
 
 std::shared_ptr<ProgressReporter> ProgressReporter::create(Send send, const Timing& timing) {
-    return std::shared_ptr<ProgressReporter>(new ProgressReporter(std::move(send), timing));
+    std::shared_ptr<ProgressReporter> reporter(new ProgressReporter(std::move(send), timing));
+    reporter->self_ = reporter;
+    return reporter;
 }
 
 ProgressReporter::ProgressReporter(Send send, const Timing& timing)
@@ -33,6 +35,10 @@ void ProgressReporter::submit(const ApprovedManifest& manifest, const std::vecto
 }
 
 void ProgressReporter::flush() {
+    // A send may drop the last hold on the reporter's owner, and so on the reporter: it goes once
+    // this flush is over, not in the middle of it.
+    const auto keep = self_.lock();
+    if (!keep) return;  // going already, and waiting for this flush
     std::map<std::string, Pending> batch;
     {
         std::lock_guard guard(lock_);

@@ -32,7 +32,8 @@ class ProgressReporter {
         bool display = false;  // true once any submit asked for it
     };
 
-    // Facts still gathering when the reporter goes are dropped.
+    // Facts still gathering when the last hold on the reporter goes are dropped; a send under way
+    // holds it until the flush ends, even when the send dropped the last other hold.
     static std::shared_ptr<ProgressReporter> create(Send send, const Timing& timing = {});
 
     ProgressReporter(const ProgressReporter&) = delete;
@@ -46,6 +47,7 @@ class ProgressReporter {
     ProgressReporter(Send send, const Timing& timing);
     void flush();
 
+    std::weak_ptr<ProgressReporter> self_;  // set by create
     const Send send_;
     const std::size_t slice_;
     std::mutex lock_;                         // guards pending_

@@ -172,7 +172,7 @@ TEST_F(Reporter, aQuietReporterArmsAgain) {
     EXPECT_EQ(sent[1].ids, std::vector<std::string>{"two"});
 }
 
-TEST(ReporterLifetime, goingAwayFinishesTheSendUnderWayAndDropsWhatStillGathers) {
+TEST(ReporterLifetime, goingAwayLetsTheSendUnderWayFinishAndDropsWhatStillGathers) {
     Recorder recorder;
     Timing timing = test::netTiming();
     timing.reportDelay = Seconds(3600);  // what gathers waits for the window
@@ -181,13 +181,33 @@ TEST(ReporterLifetime, goingAwayFinishesTheSendUnderWayAndDropsWhatStillGathers)
     reporter->submit(manifestOf('A'), {"sending"}, "", true);
     recorder.waitFor(1);  // held in the middle of its send
     reporter->submit(manifestOf('A'), {"gathering"});
-    auto gone = std::async(std::launch::async, [&] { reporter.reset(); });
-    EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    reporter.reset();
     recorder.hold(false);
-    gone.get();
     const auto sent = recorder.waitFor(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].ids, std::vector<std::string>{"sending"});
+}
+
+TEST(ReporterLifetime, aSendMayDropTheLastHoldOnTheReporter) {
+    // The connector's send holds the connector, which owns the reporter: when that is the last
+    // hold, the reporter goes from inside its own send.
+    auto holder = std::make_shared<std::shared_ptr<ProgressReporter>>();
+    auto submitted = std::make_shared<std::promise<void>>();
+    auto sent = std::make_shared<std::promise<void>>();
+    auto go = submitted->get_future().share();
+    auto done = sent->get_future();
+    *holder = ProgressReporter::create(
+        [holder, go, sent](const ApprovedManifest&, const std::vector<std::string>&,
+                           const std::string&, bool) {
+            go.wait();
+            holder->reset();
+            sent->set_value();
+        },
+        test::netTiming());
+    const auto reporter = holder->get();
+    reporter->submit(manifestOf('A'), {"last"}, "", true);
+    submitted->set_value();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace
