@@ -1,6 +1,7 @@
 #include "main/Connector.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <climits>
 #include <utility>
@@ -74,6 +75,7 @@ Connector::~Connector() {
 }
 
 void Connector::finishLaunching() {
+    onMainThread();
     queue_->setWidth(1);
     // The DICOM dictionary loads on first use (tens of milliseconds): not on the first image.
     deferred_->async([] { (void)readDicomIdentity({}, -1); });
@@ -88,12 +90,14 @@ void Connector::finishLaunching() {
 }
 
 void Connector::open(const std::vector<std::string>& requests) {
+    onMainThread();
     if (launched()) shell_.bringForward();
     for (const std::string& request : requests)
         if (const auto url = manifestUrlOfRequest(request)) begin(*url);
 }
 
 void Connector::begin(const std::string& url) {
+    onMainThread();
     auto approved = approveManifest(url, setup_.origins);
     if (!approved) return;
     if (!launched()) {
@@ -110,6 +114,7 @@ std::optional<std::filesystem::path> Connector::storedFolder() {
 }
 
 void Connector::start(const ApprovedManifest& request) {
+    onMainThread();
     const auto same = [&](const ApprovedManifest& other) { return other.url == request.url; };
     if (state_ == State::awaitingFolder) {
         held_.push_back(request);  // a second chooser never opens inside the first
@@ -162,6 +167,7 @@ void Connector::pause() {
 }
 
 void Connector::resume() {
+    onMainThread();
     diagnostic("resume-clicked");
     if (state_ == State::running || state_ == State::awaitingFolder) return;
     if (current_) {
@@ -173,6 +179,7 @@ void Connector::resume() {
 }
 
 void Connector::chooseFolder() {
+    onMainThread();
     if (state_ == State::running || state_ == State::awaitingFolder) return;
     askForFolder(false);
 }
@@ -194,6 +201,7 @@ void Connector::askForFolder(bool continueCurrent) {
 
 void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
                              bool continueCurrent) {
+    onMainThread();
     settle();
     if (chosen && validFolder(*chosen)) {
         settings_.setText("incoming", chosen->string());
@@ -212,6 +220,10 @@ void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
 
 void Connector::settle() {
     state_ = current_ ? State::stopped : State::idle;
+}
+
+void Connector::onMainThread() const {
+    assert(std::this_thread::get_id() == mainThread_ && "a main-thread entry point ran elsewhere");
 }
 
 bool Connector::validFolder(const std::filesystem::path& folder) const {
@@ -239,6 +251,7 @@ void Connector::run(const ApprovedManifest& request, const std::filesystem::path
 }
 
 void Connector::complete(bool failed) {
+    onMainThread();
     state_ = State::stopped;
     if (failed) return;  // resumable: current and pending stay
     current_.reset();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "BuildConfig.hpp"
@@ -108,6 +109,11 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
     void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids = {},
                 const std::string& error = {}, bool display = false) override;
+
+    // Debug builds check that an entry point marked "main thread" runs on the thread that made
+    // the connector: the host makes it on the thread that runs the shell's posted tasks.
+    void onMainThread() const;
+    const std::thread::id mainThread_ = std::this_thread::get_id();
 
     const ConnectorSetup setup_;
     Shell& shell_;
