@@ -29,56 +29,40 @@ struct Row {
     std::function<void(const tools::Exam&)> also;  // row-specific checks
 };
 
-tools::Fault faultWith(const std::function<void(tools::Fault&)>& set) {
-    tools::Fault fault;
-    set(fault);
-    return fault;
-}
-
 TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) {
-    const auto onFirst = [](std::function<void(tools::Fault&)> set) {
-        return [set](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
-            server.setInstanceFault(exam.instances.front().id, faultWith(set));
+    const auto onFirst = [](tools::Fault fault) {
+        return [fault](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+            server.setInstanceFault(exam.instances.front().id, fault);
         };
     };
     const Row rows[] = {
-        {"connection closed mid-body under a correct Content-Length",
-         onFirst([](tools::Fault& f) { f.closeAfter = 3000; }), "error-download",
-         "download-network-18", nullptr},
-        {"a complete answer of only part of the file",
-         onFirst([](tools::Fault& f) { f.truncateTo = 3000; }), "error-download", "checksum",
-         nullptr},
-        {"a drip slower than the idle limit", onFirst([](tools::Fault& f) {
-             f.drip = Seconds(0.6);
-             f.dripPiece = 512;
-         }),
-         "error-download", "download-network-28", nullptr},
-        {"wrong MD5", onFirst([](tools::Fault& f) { f.digest = tools::Fault::Digest::wrong; }),
+        {"connection closed mid-body under a correct Content-Length", onFirst({.closeAfter = 3000}),
+         "error-download", "download-network-18", nullptr},
+        {"a complete answer of only part of the file", onFirst({.truncateTo = 3000}),
          "error-download", "checksum", nullptr},
-        {"missing MD5", onFirst([](tools::Fault& f) { f.digest = tools::Fault::Digest::missing; }),
-         "error-download", "download-http-200", nullptr},
-        {"wrong content type", onFirst([](tools::Fault& f) { f.contentType = "text/plain"; }),
-         "error-download", "download-http-200", nullptr},
-        {"not DICOM", onFirst([](tools::Fault& f) { f.notDicom = true; }), "error-download",
-         "dicom-header", nullptr},
-        {"500 twice, then the third attempt delivers", onFirst([](tools::Fault& f) {
-             f.status = 500;
-             f.failFirst = 2;
-         }),
+        {"a drip slower than the idle limit", onFirst({.drip = Seconds(0.6), .dripPiece = 512}),
+         "error-download", "download-network-28", nullptr},
+        {"wrong MD5", onFirst({.digest = tools::Fault::Digest::wrong}), "error-download",
+         "checksum", nullptr},
+        {"missing MD5", onFirst({.digest = tools::Fault::Digest::missing}), "error-download",
+         "download-http-200", nullptr},
+        {"wrong content type", onFirst({.contentType = "text/plain"}), "error-download",
+         "download-http-200", nullptr},
+        {"not DICOM", onFirst({.notDicom = true}), "error-download", "dicom-header", nullptr},
+        {"500 twice, then the third attempt delivers", onFirst({.status = 500, .failFirst = 2}),
          "completed", "",
          [this](const tools::Exam& exam) {
              EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
          }},
         {"403 on the tenth instance",
          [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
-             server.setInstanceFault(exam.instances[9].id,
-                                     faultWith([](tools::Fault& f) { f.status = 403; }));
+             server.setInstanceFault(exam.instances[9].id, {.status = 403});
          },
          "error-expired", "",
          [this](const tools::Exam& exam) { EXPECT_EQ(requestsFor(exam.instances[9].id), 1u); }},
-        {"a redirect to another origin", onFirst([this](tools::Fault& f) {
-             f.redirectTo = "http://localhost:" + std::to_string(server->port()) + "/elsewhere";
-         }),
+        {"a redirect to another origin",
+         onFirst(
+             {.redirectTo = "http://localhost:" + std::to_string(server->port()) + "/elsewhere"}),
          "error-download", "download-http-302",
          [this](const tools::Exam&) {
              for (const auto& request : server->requests()) EXPECT_NE(request.path, "/elsewhere");
@@ -86,16 +70,13 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
         // Each bytes-proven and digest-matching, but not the instance the manifest names.
         {"another instance of the series under the id",
          [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
-             server.setInstanceFault(exam.instances.front().id, faultWith([&](tools::Fault& f) {
-                                         f.fileOf = exam.instances[1].id;
-                                     }));
+             server.setInstanceFault(exam.instances.front().id, {.fileOf = exam.instances[1].id});
          },
          "error-download", "dicom-identity", nullptr},
         {"an instance of another series under the id",
          [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
-             server.setInstanceFault(exam.instances.front().id, faultWith([&](tools::Fault& f) {
-                                         f.fileOf = exam.instances.back().id;
-                                     }));
+             server.setInstanceFault(exam.instances.front().id,
+                                     {.fileOf = exam.instances.back().id});
          },
          "error-download", "dicom-identity",
          [this](const tools::Exam& exam) {
@@ -107,8 +88,7 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
              const std::string foreign = other.instances.front().id;
              std::filesystem::copy_file(other.instances.front().file,
                                         exam.folder / "files" / foreign);
-             server.setInstanceFault(exam.instances.front().id,
-                                     faultWith([&](tools::Fault& f) { f.fileOf = foreign; }));
+             server.setInstanceFault(exam.instances.front().id, {.fileOf = foreign});
          },
          "error-download", "dicom-identity", nullptr},
         {"a header cut short, served with its own digest",

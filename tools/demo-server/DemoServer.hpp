@@ -19,19 +19,19 @@ namespace pralo::tools {
 struct Fault {
     enum class Digest { right, wrong, missing, malformed, upperCase };
 
-    std::optional<int> status;               // answer with this status instead of the resource
-    std::optional<std::string> redirectTo;   // answer 302 (or `status` when it is 3xx) to here
-    Digest digest = Digest::right;           // the "X-Dicom-MD5" sent with an instance
-    std::optional<std::string> contentType;  // instead of the right one; "" sends it empty
-    std::optional<std::size_t> truncateTo;   // a complete answer of only the first bytes
+    std::optional<int> status{};               // answer with this status instead of the resource
+    std::optional<std::string> redirectTo{};   // answer 302 (or `status` when it is 3xx) to here
+    Digest digest = Digest::right;             // the "X-Dicom-MD5" sent with an instance
+    std::optional<std::string> contentType{};  // instead of the right one; "" sends it empty
+    std::optional<std::size_t> truncateTo{};   // a complete answer of only the first bytes
     bool notDicom = false;  // the marker at byte 128 overwritten, the digest matching that
     Seconds delay{0};       // silence before the answer
     Seconds drip{0};        // pause before each piece of `dripPiece` bytes of the body
     std::size_t dripPiece = 1024;
-    std::optional<std::size_t> closeAfter;  // the connection closes after this many body bytes
-    std::size_t padding = 0;                // blanks after the body, sent chunked without a length
-    bool endless = false;  // the body (of the status answer too) never ends, sent chunked
-    std::optional<std::string> fileOf;  // an instance answered with this other instance's file
+    std::optional<std::size_t> closeAfter{};  // the connection closes after this many body bytes
+    std::size_t padding = 0;  // blanks after the body, sent chunked without a length
+    bool endless = false;     // the body (of the status answer too) never ends, sent chunked
+    std::optional<std::string> fileOf{};  // an instance answered with this other instance's file
     int failFirst = 0;       // only the first N requests misbehave (503 when nothing else is set)
     bool setsCookie = true;  // the manifest answer sets a session cookie
 };
