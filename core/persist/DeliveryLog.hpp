@@ -50,7 +50,7 @@ class DeliveryLog {
     const std::filesystem::path& file() const { return file_; }
 
   private:
-    void write();  // with writeLock_ held
+    void write();  // the coalescer's flush
 
     const std::filesystem::path file_;
 

@@ -37,6 +37,18 @@ struct Coalescer::State {
         flush();
         flusher = std::thread::id();
     }
+
+    // A flush the queue runs: nothing when the coalescer went meanwhile.
+    static void runQueued(const std::weak_ptr<State>& weak, bool wasScheduled) {
+        const auto state = weak.lock();
+        if (!state) return;
+        std::lock_guard held(state->running);
+        if (wasScheduled) {
+            std::lock_guard guard(state->lock);
+            state->scheduled = false;
+        }
+        if (!state->gone) state->run();
+    }
 };
 
 Coalescer::Coalescer(std::shared_ptr<SerialQueue> queue, Seconds window, Edge edge,
@@ -59,16 +71,8 @@ Coalescer::~Coalescer() {
 void Coalescer::schedule(Seconds delay) {
     if (state_->scheduled) return;
     state_->scheduled = true;
-    queue_->asyncAfter(delay, [weak = std::weak_ptr<State>(state_)] {
-        const auto state = weak.lock();
-        if (!state) return;
-        std::lock_guard running(state->running);
-        {
-            std::lock_guard guard(state->lock);
-            state->scheduled = false;
-        }
-        if (!state->gone) state->run();
-    });
+    queue_->asyncAfter(delay,
+                       [weak = std::weak_ptr<State>(state_)] { State::runQueued(weak, true); });
 }
 
 void Coalescer::mark() {
@@ -102,12 +106,7 @@ void Coalescer::markSoon() {
     state_->marked = true;
     if (state_->scheduled) {
         // Already waiting for its window: this one goes ahead of it.
-        queue_->async([weak = std::weak_ptr<State>(state_)] {
-            const auto state = weak.lock();
-            if (!state) return;
-            std::lock_guard running(state->running);
-            if (!state->gone) state->run();
-        });
+        queue_->async([weak = std::weak_ptr<State>(state_)] { State::runQueued(weak, false); });
         return;
     }
     schedule(Seconds(0));
