@@ -1,10 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,19 +10,17 @@
 #include <vector>
 
 #include "BuildConfig.hpp"
+#include "main/Notices.hpp"
+#include "main/PendingRequests.hpp"
 #include "main/Shell.hpp"
-#include "main/StatusLine.hpp"
 #include "persist/DeliveryLog.hpp"
-#include "persist/StatusFile.hpp"
 #include "platform/SerialQueue.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
-#include "transfer/TransferRun.hpp"
 
 namespace pralo {
 
 class OperationQueue;
-class ProgressReporter;
 class Transport;
 
 inline constexpr std::string_view connectorVersion = build::version;
@@ -43,13 +39,13 @@ struct ConnectorSetup {
 };
 
 // Intake, state and queue: takes the connector's requests, starts, queues, pauses and resumes
-// transfers, and tells what happens (status file, window, reports). What was delivered is the
-// delivery log's; a transfer itself is `runTransfer`'s. Entry points marked "main thread" run only
-// on the thread that runs the shell's posted tasks.
-class Connector : public std::enable_shared_from_this<Connector>, private RunEvents {
+// transfers. What happens is told through `Notices`; what was delivered is the delivery log's; a
+// transfer itself is `runTransfer`'s. Entry points marked "main thread" run only on the thread
+// that runs the shell's posted tasks.
+class Connector : public std::enable_shared_from_this<Connector> {
   public:
     static std::shared_ptr<Connector> create(ConnectorSetup setup);
-    ~Connector() override;
+    ~Connector();
     Connector(const Connector&) = delete;
     Connector& operator=(const Connector&) = delete;
 
@@ -70,7 +66,6 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     // Main thread: opens the folder chooser; does nothing while a transfer runs or the chooser is
     // open. The answer comes later.
     void chooseFolder();
-    bool validFolder(const std::filesystem::path& folder) const;
 
     // Where the connector stands. Main thread only, like every change of it.
     enum class State {
@@ -85,7 +80,7 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     // Main thread: the request state, as the approved URLs' text.
     bool busy() const { return state_ == State::running; }
     std::optional<std::string> current() const;
-    std::deque<std::string> pending() const;
+    std::deque<std::string> pending() const { return pending_.urls(); }
     bool launched() const { return state_ != State::launching; }
     // Any thread.
     std::vector<std::string> deliveredIds() { return log_.ids(); }
@@ -101,14 +96,6 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port);
     void complete(bool failed);
     std::optional<std::filesystem::path> storedFolder();
-    ProgressReporter& reporter();
-
-    // RunEvents, any thread.
-    bool cancelled() const override { return cancelled_; }
-    void diagnostic(std::string_view phase, std::string_view detail = {}) override;
-    void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
-    void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids = {},
-                const std::string& error = {}, bool display = false) override;
 
     // Debug builds check that an entry point marked "main thread" runs on the thread that made
     // the connector: the host makes it on the thread that runs the shell's posted tasks.
@@ -119,22 +106,16 @@ class Connector : public std::enable_shared_from_this<Connector>, private RunEve
     Shell& shell_;
     Settings& settings_;
 
-    std::atomic<bool> cancelled_ = false;
     State state_ = State::launching;           // main thread, as the three below
     std::optional<ApprovedManifest> current_;  // the request running, stopped or launching
-    std::deque<ApprovedManifest> pending_;     // waiting for the running one to succeed
+    PendingRequests pending_;                  // waiting for the running one to succeed
     std::vector<ApprovedManifest> held_;       // arrived while the chooser was open
 
-    DeliveryLog log_;
     // The status file and the window's status line defer their writes on one thread.
     const std::shared_ptr<SerialQueue> deferred_ = std::make_shared<SerialQueue>("pralo.deferred");
-    StatusFile status_;
-    StatusLine statusLine_;
-
+    Notices notices_;
+    DeliveryLog log_;
     std::unique_ptr<Transport> network_;
-    std::unique_ptr<Transport> progressNetwork_;
-    std::once_flag reporterMade_;
-    std::shared_ptr<ProgressReporter> reporter_;  // made on first use
 
     // Last, so it is the first to go: its destruction waits for a running transfer, which still
     // uses everything above.

@@ -1,5 +1,8 @@
 #include "viewer/Viewer.hpp"
 
+#include <cctype>
+#include <climits>
+
 #include "viewer/Series.hpp"
 
 namespace pralo {
@@ -15,6 +18,22 @@ bool Viewer::shows(std::string_view seriesUid) const {
 
 bool Viewer::holds(std::string_view seriesUid) const {
     return seriesIndexed(seriesUid, port, timeout, grace);
+}
+
+std::optional<int> viewerPort(std::string_view text) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    if (at == text.size() || negative) return std::nullopt;
+    long long value = 0;
+    for (; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!std::isdigit(c)) return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value < 1024) return std::nullopt;
+    return static_cast<int>(value);
 }
 
 }  // namespace pralo

@@ -25,6 +25,10 @@ struct Viewer {
     bool holds(std::string_view seriesUid) const;
 };
 
+// The XML-RPC port as the user typed it: an optional sign and decimal digits, nothing else (blanks
+// included), from 1024 to 65535.
+std::optional<int> viewerPort(std::string_view text);
+
 inline Viewer viewerAt(int port, const Timing& timing) {
     return Viewer{port, timing.rpcTimeout, timing.rpcGrace};
 }

@@ -31,6 +31,13 @@ std::string dataFolderName(const std::filesystem::path& incoming) {
 
 }  // namespace
 
+std::filesystem::path chooserStart(const std::filesystem::path& home) {
+    std::error_code ec;
+    const auto horos = home / "Documents" / "Horos Data";
+    if (std::filesystem::exists(std::filesystem::symlink_status(horos, ec))) return horos;
+    return home / "OsiriX Data.nosync";
+}
+
 bool validIncomingFolder(const std::filesystem::path& folder) {
     const std::filesystem::path incoming = trimmed(folder);
     if (incoming.filename() != "INCOMING.noindex") return false;

@@ -10,6 +10,10 @@ namespace pralo {
 // "osirix" or "horos" in any letter case. Looks at the file system only; never fails.
 bool validIncomingFolder(const std::filesystem::path& folder);
 
+// Where the folder chooser starts: the Horos data folder under `home` when there is one, else
+// OsiriX's.
+std::filesystem::path chooserStart(const std::filesystem::path& home);
+
 // Makes sure a viewer of the folder's family runs: Horos when the data folder's name contains
 // "horos" in any letter case, else the OsiriX family (OsiriX MD, OsiriX Lite, OsiriX, in that
 // order of preference), looked up under `appsRoot`/Applications ("/" in the product). When no

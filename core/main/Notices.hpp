@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/Shell.hpp"
+#include "main/StatusLine.hpp"
+#include "persist/StatusFile.hpp"
+#include "platform/SerialQueue.hpp"
+#include "rules/Timing.hpp"
+#include "transfer/TransferRun.hpp"
+
+namespace pralo {
+
+class ProgressReporter;
+class Transport;
+
+// Where the connector's news goes, from any thread: phases to the status file, texts to the
+// window's status line, delivered ids and outcomes to the server's progress reports. Intake and the
+// running transfer both tell it; it also carries the stop request the transfer checks.
+class Notices final : public RunEvents {
+  public:
+    // The status file and the status line defer their writes on `deferred`.
+    Notices(Shell& shell, const std::filesystem::path& statusFile,
+            const std::shared_ptr<SerialQueue>& deferred, const Timing& timing,
+            const std::optional<std::filesystem::path>& extraCaFile);
+    ~Notices() override;
+    Notices(const Notices&) = delete;
+    Notices& operator=(const Notices&) = delete;
+
+    // The running transfer stops at its next check after `cancel`; `rearm` before the next one.
+    void cancel() { cancelled_ = true; }
+    void rearm() { cancelled_ = false; }
+
+    [[nodiscard]] bool cancelled() const override { return cancelled_; }
+    void diagnostic(std::string_view phase, std::string_view detail = {}) override;
+    void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
+    void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids = {},
+                const std::string& error = {}, bool display = false) override;
+
+  private:
+    std::atomic<bool> cancelled_ = false;
+    StatusFile status_;
+    StatusLine statusLine_;
+    // Reports have a transport of their own, so a report never waits behind a download. A send
+    // under way holds it; once this goes, nothing more is sent.
+    const std::shared_ptr<Transport> reportNetwork_;
+    const std::shared_ptr<ProgressReporter> reporter_;
+};
+
+}  // namespace pralo
