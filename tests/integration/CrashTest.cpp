@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "TransferFixture.hpp"
+#include "support/Eventually.hpp"
 #include "support/Process.hpp"
 
 namespace pralo::test {
@@ -97,7 +98,8 @@ TEST_F(CrashTest, KilledMidTransferResumesWithNothingLost) {
     ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s))
         << viewer->indexedFiles() << " indexed, " << viewer->quarantinedFiles() << " quarantined, "
         << filesIn(viewer->incoming()).size() << " waiting";
-    std::this_thread::sleep_for(100ms);
+    // The last run has ended: once the viewer has taken every file, nothing more arrives.
+    ASSERT_TRUE(test::eventually([&] { return filesIn(viewer->incoming()).empty(); }));
     const auto files = deliveredFiles(*viewer);
     for (const auto& instance : exam.instances)
         EXPECT_GE(files.count(instance.id), 1u) << instance.id;

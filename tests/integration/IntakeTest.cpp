@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "TransferFixture.hpp"
@@ -126,16 +127,29 @@ TEST_F(IntakeTest, RefusedRequestsLeaveNoTrace) {
     };
     const auto before = readFile(support / "status.json");
     for (const auto& request : refused) connector->open({request});
-    std::this_thread::sleep_for(100ms);  // a report, were one sent, would have gone by now
     shell.drain();
     EXPECT_FALSE(connector->busy());
     EXPECT_FALSE(connector->current());
     EXPECT_TRUE(connector->pending().empty());
     EXPECT_EQ(readFile(support / "status.json"), before);
-    EXPECT_TRUE(server->requests().empty());
     EXPECT_FALSE(journal());
     EXPECT_EQ(shell.forwarded, static_cast<int>(std::size(refused)))
         << "the window still comes forward";
+
+    // An approved request goes through the same transports and reporter after them: once its
+    // outcome is reported, anything sent for the refused ones would have arrived before it.
+    const tools::Exam approved = addExam(1, 1);
+    connector->open({requestOf(approved)});
+    waitUntilIdle();
+    waitForReports(approved, [&](const auto& reports) {
+        return reportedIds(approved).size() == 1 &&
+               std::any_of(reports.begin(), reports.end(),
+                           [](const auto& r) { return r["displayConfirmed"] == true; });
+    });
+    ASSERT_EQ(reportedIds(approved).size(), 1u);
+    EXPECT_EQ(status()["phase"], "completed");
+    for (const auto& request : server->requests())
+        EXPECT_NE(request.path.find(approved.token), std::string::npos) << request.path;
 }
 
 TEST_F(IntakeTest, RequestsWhileLaunchingAreParkedAndOnlyTheLastStarts) {
@@ -199,7 +213,9 @@ TEST_F(IntakeTest, NoReportLeavesAfterTheConnectorIsGone) {
     connector->begin(urlOf(waiting));  // waits, and reports that it does
     ASSERT_EQ(connector->pending().size(), 1u);
     connector.reset();
-    std::this_thread::sleep_for(150ms);  // several coalescing windows
+    // Nothing happens that could be waited for: a report left behind would go when its window
+    // ends, so the check waits for three of them.
+    std::this_thread::sleep_for(timing.reportDelay * 3);
     EXPECT_TRUE(server->reports(waiting.token).empty());
 }
 

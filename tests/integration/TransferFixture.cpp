@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "support/Eventually.hpp"
 #include "support/LoopbackOrigins.hpp"
 #include "support/RequestUrls.hpp"
 #include "support/TempDir.hpp"
@@ -38,17 +39,12 @@ void TransferFixture::TearDown() {
         connector->pause();
         waitUntilIdle();
     }
-    // A report being sent holds the connector for its duration; the shell must outlive it. The
-    // last reference is dropped here once no report holds it, so that the destructor, which
-    // joins the connector's threads, runs on this thread: seeing only that the pointer expired
-    // elsewhere orders nothing before the process ends (ThreadSanitizer reports the DICOM
-    // dictionary's lock, used on the journal thread, as destroyed at exit unordered).
-    for (int i = 0; i < 1000 && connector && connector.use_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::weak_ptr<Connector> gone = connector;
+    // The destructor joins the connector's threads and must run here, on the thread that made
+    // it: seeing only that the pointer expired elsewhere orders nothing before the process ends
+    // (ThreadSanitizer reports the DICOM dictionary's lock, used on the journal thread, as
+    // destroyed at exit unordered). Nothing of the connector's own holds it.
+    EXPECT_TRUE(!connector || connector.use_count() == 1) << "the connector is held elsewhere";
     connector.reset();
-    for (int i = 0; i < 1000 && !gone.expired(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     shell.drain();
     viewer.reset();
     if (server) server->stop();
@@ -111,12 +107,13 @@ std::vector<nlohmann::json> TransferFixture::reportsOf(const tools::Exam& exam) 
 
 std::vector<nlohmann::json> TransferFixture::waitForReports(
     const tools::Exam& exam, const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto reports = reportsOf(exam);
-    while (!done(reports) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        reports = reportsOf(exam);
-    }
+    std::vector<nlohmann::json> reports;
+    test::eventually(
+        [&] {
+            reports = reportsOf(exam);
+            return done(reports);
+        },
+        std::chrono::seconds(10));
     return reports;
 }
 

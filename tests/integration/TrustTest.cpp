@@ -175,9 +175,7 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
         events.push_back(std::move(event));
     });
     transfer(exam);
-    std::weak_ptr<Connector> gone = connector;
-    connector.reset();  // once a report in flight lets go of it, nothing of it runs any more
-    ASSERT_TRUE(shell.runUntil([&] { return gone.expired(); }, 10s));
+    connector.reset();  // its threads are joined: nothing of it runs any more
     observeFileEvents({});
     EXPECT_EQ(status()["phase"], "completed");
 

@@ -204,12 +204,15 @@ TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
     late.delay = Seconds(0.6);  // then the whole, correct file
     served.server.setInstanceFault(instanceId, late);
     const auto destination = staging / "late.part";
+    const std::size_t answeredBefore = served.server.answered();
 
     expectFailure(transport, destination, "download-network");
-    // The answer still arrives, is complete and would pass every check.
-    EXPECT_TRUE(test::eventually([&] { return test::listing(staging.path()).empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(test::listing(staging.path()).empty());
+    // The answer still arrives, complete, and would pass every check. Once the server has
+    // written it, a download through the same session ends after the session has taken it.
+    ASSERT_TRUE(test::eventually([&] { return served.server.answered() > answeredBefore; }));
+    served.server.clearFaults();
+    transport.download(served.manifest(token), "files/" + instanceId, staging / "next.part");
+    EXPECT_EQ(test::listing(staging.path()), std::vector<std::string>{"next.part"});
 }
 
 TEST_F(Download, aMissingContentTypeIsRefused) {

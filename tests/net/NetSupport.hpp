@@ -11,6 +11,7 @@
 #include "demo-server/DemoServer.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
@@ -53,10 +54,6 @@ class ServedExams {
 
 // Files in a folder, names only.
 std::vector<std::string> listing(const std::filesystem::path& folder);
-
-// Polls `condition` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // A loopback listener that answers every connection with the same bytes and closes it: for
 // answers a well-behaved HTTP server library will not produce.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo {
@@ -76,11 +77,10 @@ TEST(StatusFile, FollowsTheImagePhasesWithinAShortWindow) {
         status.record(i % 3 == 0 ? "downloading" : i % 3 == 1 ? "publishing" : "delivered");
     EXPECT_EQ(status.timings().size(), 4u) << "timings are taken at once";
     nlohmann::json json;
-    for (int i = 0; i < 100; ++i) {
+    test::eventually([&] {
         json = statusOf(status);
-        if (json["phase"] == "delivered" && json["timingsMs"].size() == 4u) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return json["phase"] == "delivered" && json["timingsMs"].size() == 4u;
+    });
     EXPECT_EQ(json["phase"], "delivered");
     EXPECT_EQ(json["timingsMs"].size(), 4u);
     EXPECT_NE(std::filesystem::last_write_time(status.path()), queuedWrite);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/Apps.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
 extern char** environ;
@@ -165,12 +166,7 @@ void makeLaunchableBundle(const fs::path& bundle, const std::string& identifier,
 }
 
 bool waitForFile(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test::eventually([&] { return fs::exists(file); }, std::chrono::seconds(20));
 }
 
 // Each test names its bundles after its own folder, so tests running at the same time never

@@ -146,6 +146,7 @@ struct DemoServer::State {
     std::map<std::string, int> seen;  // requests per fault, for fail-first
     std::map<std::string, std::vector<std::string>> reports;
     std::vector<LoggedRequest> requests;
+    std::size_t answered = 0;
     struct Digest {
         off_t size;
         std::int64_t modified;
@@ -513,6 +514,11 @@ void DemoServer::start() {
     // Connections kept open by clients each hold a thread: leave plenty.
     s.server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     s.server->set_keep_alive_max_count(1000);
+    // Called once an answer has been written.
+    s.server->set_logger([state = &s](const httplib::Request&, const httplib::Response&) {
+        std::lock_guard guard(state->lock);
+        ++state->answered;
+    });
     s.server->set_pre_routing_handler(
         [state = &s](const httplib::Request& req, httplib::Response&) {
             LoggedRequest logged{req.method, req.path, req.remote_port, {}};
@@ -612,6 +618,11 @@ std::vector<std::string> DemoServer::reports(const std::string& token) const {
 std::vector<LoggedRequest> DemoServer::requests() const {
     std::lock_guard guard(state_->lock);
     return state_->requests;
+}
+
+std::size_t DemoServer::answered() const {
+    std::lock_guard guard(state_->lock);
+    return state_->answered;
 }
 
 }  // namespace pralo::tools

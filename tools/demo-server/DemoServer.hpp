@@ -94,6 +94,8 @@ class DemoServer {
     // Bodies of the progress reports accepted for a token, in arrival order.
     std::vector<std::string> reports(const std::string& token) const;
     std::vector<LoggedRequest> requests() const;
+    // Answers written to the end (or to the client's going away), of any kind.
+    std::size_t answered() const;
 
     struct State;
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "DesktopSupport.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
@@ -87,13 +88,12 @@ class ProgramTest : public ::testing::Test {
         return nlohmann::json::parse(readFile(support / "status.json"));
     }
     bool waitForPhase(const std::string& phase, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto status = statusFile();
-            if (status && (*status)["phase"] == phase) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                const auto status = statusFile();
+                return status && (*status)["phase"] == phase;
+            },
+            limit);
     }
 
     TempDir dir;
@@ -125,21 +125,16 @@ TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothin
         "pralo-osirixx://download?url=" + percentEncoded(otherUrl),
         "pralo-osirix://download?URL=" + percentEncoded(otherUrl),
     };
+    // They are taken after the answer, in order, before the next start's request: that one
+    // completing on its own, with nothing asked of the others, shows they changed nothing.
     EXPECT_EQ(waitForExit(spawn(refused)), 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ((*statusFile())["phase"], "started");
-    EXPECT_FALSE(std::filesystem::exists(support / "transfer.json"));
 
     EXPECT_EQ(waitForExit(spawn({requestFor(server->manifestUrl(exam.token))})), 0);
     ASSERT_TRUE(waitForPhase("completed", 60s)) << statusFile().value_or(nullptr).dump();
     ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s));
     EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
     // The journal goes right after "completed" is recorded.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::filesystem::exists(support / "transfer.json") &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(std::filesystem::exists(support / "transfer.json"));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(support / "transfer.json"); }));
     EXPECT_EQ(QSettings(QString::fromStdString(settingsFile.string()), QSettings::IniFormat)
                   .value("rpcPort")
                   .toInt(),

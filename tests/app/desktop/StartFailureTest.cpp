@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DesktopSupport.hpp"
+#include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
@@ -200,10 +201,7 @@ TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
     staleSocket(desk.socket());
     const pid_t running = desk.spawn({});
     const auto status = desk.home / ".local" / "share" / "Pralo OsiriX" / "status.json";
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::filesystem::exists(status) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::filesystem::exists(status)) << desk.errors();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(status); }, 20s)) << desk.errors();
 
     EXPECT_EQ(waitForExit(desk.spawn({request})), 0);
     EXPECT_TRUE(desk.boxes().empty());

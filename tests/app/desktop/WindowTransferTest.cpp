@@ -2,6 +2,10 @@
 // stand-in and the viewer's stand-in in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -80,8 +84,11 @@ TEST_F(WindowTransferTest, ButtonsPauseAndResumeAndTheChooserStaysShutMeanwhile)
     ASSERT_TRUE(waitFor([&] { return status().contains("imagens verificadas"); }))
         << status().toStdString();
 
-    click(0);  // "Pasta do visualizador" while busy
-    QTest::qWait(100);
+    click(0);  // "Pasta do visualizador" while busy: a chooser would be open as the click returns
+    const auto widgets = QApplication::topLevelWidgets();
+    EXPECT_TRUE(std::none_of(widgets.begin(), widgets.end(), [](QWidget* widget) {
+        return qobject_cast<QFileDialog*>(widget) && widget->isVisible();
+    }));
     EXPECT_EQ(watcher.shown(), 0);
 
     click(2);  // "Pausar"

@@ -180,9 +180,11 @@ TEST_F(ServerTest, OversizedOrUnfinishedMessagesAreDroppedWhole) {
     EXPECT_EQ(rawExchange("pralo-osirix://download?url=a\n"), "");
     // Anything after the end of a message is not a second one.
     EXPECT_EQ(rawExchange("one\n\ntwo\n\n"), "ok\n");
-    QTest::qWait(100);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0], std::vector<std::string>{"one"});
+    // Messages are handed on in the order they were taken: once the next one is, nothing else
+    // of the ones before can come.
+    EXPECT_EQ(rawExchange("three\n\n"), "ok\n");
+    ASSERT_TRUE(waitFor([&] { return delivered.size() >= 2; }));
+    EXPECT_EQ(delivered, (std::vector<std::vector<std::string>>{{"one"}, {"three"}}));
 }
 
 TEST_F(ServerTest, OneConnectorListensAndLaterStartsForwardToIt) {
