@@ -23,15 +23,18 @@ class FaultMatrixTest : public TransferFixture {
 
 struct Row {
     const char* name;
-    std::function<void(tools::DemoServer&, tools::ViewerSim&, const tools::Exam&)> arrange;
+    std::function<void(tools::DemoServer&, const tools::Exam&)> arrange;
     std::string phase;
     std::string detail;
     std::function<void(const tools::Exam&)> also;  // row-specific checks
 };
 
-TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) {
+// One fault for each proof a transfer makes (the body complete, its digest, the header fields, the
+// marker, the identity), and a retry that succeeds, end to end. Every other fault of an answer is
+// the transport's table (net/DownloadTest); the viewer's replies are the XML-RPC client's tests.
+TEST_F(FaultMatrixTest, EachProofFailingEndsWithItsCodeAndNothingUnprovenInTheViewer) {
     const auto onFirst = [](tools::Fault fault) {
-        return [fault](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+        return [fault](tools::DemoServer& server, const tools::Exam& exam) {
             server.setInstanceFault(exam.instances.front().id, fault);
         };
     };
@@ -40,12 +43,6 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
          "error-download", "download-network-18", nullptr},
         {"a complete answer of only part of the file", onFirst({.truncateTo = 3000}),
          "error-download", "checksum", nullptr},
-        {"a drip slower than the idle limit", onFirst({.drip = Seconds(0.6), .dripPiece = 512}),
-         "error-download", "download-network-28", nullptr},
-        {"wrong MD5", onFirst({.digest = tools::Fault::Digest::wrong}), "error-download",
-         "checksum", nullptr},
-        {"missing MD5", onFirst({.digest = tools::Fault::Digest::missing}), "error-download",
-         "download-http-200", nullptr},
         {"wrong content type", onFirst({.contentType = "text/plain"}), "error-download",
          "download-http-200", nullptr},
         {"not DICOM", onFirst({.notDicom = true}), "error-download", "dicom-header", nullptr},
@@ -54,27 +51,14 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
          [this](const tools::Exam& exam) {
              EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
          }},
-        {"403 on the tenth instance",
-         [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
-             server.setInstanceFault(exam.instances[9].id, {.status = 403});
-         },
-         "error-expired", "",
-         [this](const tools::Exam& exam) { EXPECT_EQ(requestsFor(exam.instances[9].id), 1u); }},
-        {"a redirect to another origin",
-         onFirst(
-             {.redirectTo = "http://localhost:" + std::to_string(server->port()) + "/elsewhere"}),
-         "error-download", "download-http-302",
-         [this](const tools::Exam&) {
-             for (const auto& request : server->requests()) EXPECT_NE(request.path, "/elsewhere");
-         }},
         // Each bytes-proven and digest-matching, but not the instance the manifest names.
         {"another instance of the series under the id",
-         [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+         [](tools::DemoServer& server, const tools::Exam& exam) {
              server.setInstanceFault(exam.instances.front().id, {.fileOf = exam.instances[1].id});
          },
          "error-download", "dicom-identity", nullptr},
         {"an instance of another series under the id",
-         [](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+         [](tools::DemoServer& server, const tools::Exam& exam) {
              server.setInstanceFault(exam.instances.front().id,
                                      {.fileOf = exam.instances.back().id});
          },
@@ -83,7 +67,7 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
              EXPECT_EQ(requestsFor(exam.instances.front().id), 3u) << "retried as a checksum is";
          }},
         {"an instance of another study under the id",
-         [this](tools::DemoServer& server, tools::ViewerSim&, const tools::Exam& exam) {
+         [this](tools::DemoServer& server, const tools::Exam& exam) {
              const tools::Exam other = addExam(1, 1);
              const std::string foreign = other.instances.front().id;
              std::filesystem::copy_file(other.instances.front().file,
@@ -92,37 +76,17 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
          },
          "error-download", "dicom-identity", nullptr},
         {"a header cut short, served with its own digest",
-         [](tools::DemoServer&, tools::ViewerSim&, const tools::Exam& exam) {
+         [](tools::DemoServer&, const tools::Exam& exam) {
              const auto file = exam.instances.front().file;
              std::filesystem::resize_file(file, 200);
          },
          "error-download", "dicom-identity", nullptr},
-        {"viewer without XML-RPC",
-         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
-             viewer.setRpcEnabled(false);
-         },
-         "error-display", "", nullptr},
-        {"viewer slower than its time-out",
-         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
-             viewer.setReplyDelay(700ms);
-         },
-         "error-display", "", nullptr},
-        {"viewer answering faults",
-         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
-             viewer.setFaultReplies(true);
-         },
-         "error-display", "", nullptr},
-        {"viewer answering malformed XML",
-         [](tools::DemoServer&, tools::ViewerSim& viewer, const tools::Exam&) {
-             viewer.setMalformedReplies(true);
-         },
-         "error-display", "", nullptr},
     };
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const tools::Exam exam = addExam(2, 6);
-        row.arrange(*server, *viewer, exam);
+        row.arrange(*server, exam);
         IncomingWatcher watcher = watch(exam);
         transfer(exam);
         viewer->waitForIndexed(viewer->indexedFiles() + filesIn(viewer->incoming()).size(), 5s);
@@ -160,10 +124,6 @@ TEST_F(FaultMatrixTest, EveryFaultEndsWithItsCodeAndNothingUnprovenInTheViewer) 
         if (row.also) row.also(exam);
 
         server->clearFaults();
-        viewer->setRpcEnabled(true);
-        viewer->setReplyDelay(0ms);
-        viewer->setFaultReplies(false);
-        viewer->setMalformedReplies(false);
     }
 }
 

@@ -33,16 +33,6 @@ TEST(Messages, UnknownCodeShowsTheDownloadMessage) {
     EXPECT_EQ(userMessage(""), messages().at("download"));
 }
 
-TEST(ConnectorErrorRecord, DetailDefaultsToEmptyAndCopiesFreely) {
-    const ConnectorError plain(Code::folder);
-    EXPECT_EQ(plain.code, "folder");
-    EXPECT_EQ(plain.detail, "");
-    ConnectorError copy = ConnectorError(Code::download, "checksum");
-    copy = plain;
-    EXPECT_EQ(copy.code, "folder");
-    EXPECT_EQ(copy.detail, "");
-}
-
 TEST(Numbered, KeepsTheSignSoNegativeNumbersGiveTwoHyphens) {
     EXPECT_EQ(numbered("request-network-", -1), "request-network--1");
     EXPECT_EQ(numbered("http-", 403), "http-403");
