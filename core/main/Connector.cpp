@@ -31,7 +31,7 @@ std::shared_ptr<Connector> Connector::create(ConnectorSetup setup) {
 Connector::Connector(ConnectorSetup setup)
     : setup_(std::move(setup)),
       shell_(*setup_.shell),
-      settings_(*setup_.settings),
+      preferences_(*setup_.settings),
       notices_(shell_, setup_.support / "status.json", deferred_, setup_.timing,
                setup_.extraCaFile),
       log_(setup_.support / journal::fileName, journalWindow),
@@ -77,12 +77,6 @@ void Connector::begin(const std::string& url) {
     start(*approved);
 }
 
-std::optional<std::filesystem::path> Connector::storedFolder() {
-    const auto text = settings_.text("incoming");
-    if (!text || !validIncomingFolder(*text)) return std::nullopt;
-    return std::filesystem::path(*text);
-}
-
 void Connector::start(const ApprovedManifest& request) {
     onMainThread();
     if (state_ == State::awaitingFolder) {
@@ -96,18 +90,17 @@ void Connector::start(const ApprovedManifest& request) {
     current_ = request;
     state_ = State::stopped;
 
-    auto folder = storedFolder();
+    const auto folder = preferences_.incomingFolder();
     if (!folder) {
         askForFolder(true);
         return;
     }
 
-    const auto port = viewerPort(shell_.portText());
+    const auto port = preferences_.keepPort(shell_.portText());
     if (!port) {
         notices_.ui(texts::badPort);
         return;
     }
-    settings_.setInteger("rpcPort", *port);
 
     state_ = State::running;
     // Asked for again while it waited (after a failure kept the queue): it runs now, not twice.
@@ -118,8 +111,7 @@ void Connector::start(const ApprovedManifest& request) {
     notices_.report(request);
     ensureViewerRunning(*folder, setup_.applications);
 
-    const std::filesystem::path runFolder = *settings_.text("incoming");
-    queue_->add([this, request, runFolder, port = *port] { run(request, runFolder, port); });
+    queue_->add([this, request, folder = *folder, port = *port] { run(request, folder, port); });
 }
 
 void Connector::pause() {
@@ -158,12 +150,9 @@ void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
                              bool continueCurrent) {
     onMainThread();
     settle();
-    if (chosen && validIncomingFolder(*chosen)) {
-        settings_.setText("incoming", chosen->string());
-        shell_.setStatusText(texts::folderSet);
-    }
+    if (preferences_.keepIncomingFolder(chosen)) shell_.setStatusText(texts::folderSet);
     if (continueCurrent && current_) {
-        if (storedFolder()) {
+        if (preferences_.incomingFolder()) {
             start(*current_);  // the same request goes on without another click
         } else {
             notices_.ui(userMessage(Code::folder));
@@ -189,7 +178,7 @@ std::optional<std::string> Connector::current() const {
 void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
                     int port) {
     const RunHost host{*network_, viewerAt(port, setup_.timing), log_, notices_, setup_.timing};
-    const bool failed = runTransfer(host, RunRequest{request, folder}).has_value();
+    const bool failed = runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}).has_value();
     shell_.post([weak = weak_from_this(), failed] {
         if (auto self = weak.lock()) self->complete(failed);
     });

@@ -12,6 +12,7 @@
 #include "BuildConfig.hpp"
 #include "main/Notices.hpp"
 #include "main/PendingRequests.hpp"
+#include "main/Preferences.hpp"
 #include "main/Shell.hpp"
 #include "persist/DeliveryLog.hpp"
 #include "platform/SerialQueue.hpp"
@@ -36,6 +37,7 @@ struct ConnectorSetup {
     ServerOrigins origins = configuredOrigins();
     Timing timing{};
     std::optional<std::filesystem::path> extraCaFile;  // tests of HTTPS only
+    bool unnamedFiles = true;  // tests of the named part files' path turn it off
 };
 
 // Intake, state and queue: takes the connector's requests, starts, queues, pauses and resumes
@@ -95,7 +97,6 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void settle();  // idle or stopped, by whether a request is current
     void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port);
     void complete(bool failed);
-    std::optional<std::filesystem::path> storedFolder();
 
     // Debug builds check that an entry point marked "main thread" runs on the thread that made
     // the connector: the host makes it on the thread that runs the shell's posted tasks.
@@ -104,7 +105,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
     const ConnectorSetup setup_;
     Shell& shell_;
-    Settings& settings_;
+    Preferences preferences_;
 
     State state_ = State::launching;           // main thread, as the three below
     std::optional<ApprovedManifest> current_;  // the request running, stopped or launching

@@ -90,29 +90,6 @@ bool isDicomContentType(const std::optional<std::string>& value) {
     throw ConnectorError(code, std::move(detail));
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void adopt(int fd) {
-        reset();
-        fd_ = fd;
-    }
-    // Closes now; the errno of a failed close, or 0.
-    int reset() {
-        int failure = 0;
-        if (fd_ >= 0 && ::close(fd_) != 0) failure = errno;
-        fd_ = -1;
-        return failure;
-    }
-
-  private:
-    int fd_;
-};
-
 // Status and header fields of an instance answer; the failure they make, if any.
 std::optional<ConnectorError> headFailure(long status, const net::Headers& headers) {
     std::string detail = numbered("download-http-", status);
@@ -203,6 +180,27 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
 FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
                                  const Folder& folder, const std::string& name,
                                  const Proof& prove) {
+    Descriptor body = fetch(manifest, resource, folder, &name, prove);
+    struct stat info {};
+    if (::fstat(body.get(), &info) != 0) {
+        const int failure = errno;
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+        raise(Code::download, numbered("filesystem-", failure));
+    }
+    if (const int failure = body.reset()) {
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+        raise(Code::download, numbered("filesystem-", failure));
+    }
+    return FileIdentity{info.st_dev, info.st_ino};
+}
+
+Descriptor Transport::downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
+                                      const Folder& folder, const Proof& prove) {
+    return fetch(manifest, resource, folder, nullptr, prove);
+}
+
+Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view resource,
+                            const Folder& folder, const std::string* name, const Proof& prove) {
     const auto start = Clock::now();
     net::Job job;
     job.url = targetUrl(manifest, resource);
@@ -216,19 +214,19 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
         return !headFailure(status, headers);
     };
 
-    // The body streams into a file of its own, created owner-only in the folder held open and
-    // never over another file (one already there is left alone), once the head was accepted:
-    // a refused answer writes nothing. This thread writes and digests the body as it arrives,
-    // while the session's thread only receives, so four downloads work in parallel and the
-    // file is never read back for its digest.
+    // The body streams into a file of its own, created owner-only in the folder held open once
+    // the head was accepted: a refused answer writes nothing. A named file is never created over
+    // another (one already there is left alone); an unnamed one has no name to take. This thread
+    // writes and digests the body as it arrives, while the session's thread only receives, so
+    // four downloads work in parallel and the file is never read back for its digest.
     Descriptor body;
-    struct Unaccepted {  // whatever is thrown once the file exists, it goes
+    struct Unaccepted {  // whatever is thrown once a named file exists, it goes
         const Folder& folder;
-        const std::string& name;
+        const std::string* name;
         bool created = false;
         bool accepted = false;
         ~Unaccepted() {
-            if (created && !accepted) ::unlinkat(folder.fd(), name.c_str(), 0);
+            if (name && created && !accepted) ::unlinkat(folder.fd(), name->c_str(), 0);
         }
     } unaccepted{folder, name};
 
@@ -242,10 +240,17 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
         if (next == net::Call::Next::expired) raise(Code::download, "download-network");
         if (next == net::Call::Next::ended) break;
         if (!unaccepted.created) {
-            body.adopt(::openat(folder.fd(), name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (body.get() < 0) {
-                const int failure = errno;
+            int failure = 0;
+            if (name) {
+                body.adopt(::openat(folder.fd(), name->c_str(),
+                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (body.get() < 0) failure = errno;
+            } else {
+                std::error_code error;
+                body = createUnnamedFile(folder, error);
+                failure = error.value();
+            }
+            if (failure) {
                 call->abandon();
                 raise(Code::download, numbered("filesystem-", failure));
             }
@@ -278,13 +283,10 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
         raise(Code::download, numbered("filesystem-", ENOMEM));
     }
 
-    // The descriptor was created owner-only; this keeps it so whatever the file system did.
-    struct stat info {};
-    if (::fchmod(body.get(), 0600) != 0 || ::fstat(body.get(), &info) != 0)
-        raise(Code::download, numbered("filesystem-", errno));
-    if (const int failure = body.reset()) raise(Code::download, numbered("filesystem-", failure));
+    // The file was created owner-only; this keeps it so whatever the file system did.
+    if (::fchmod(body.get(), 0600) != 0) raise(Code::download, numbered("filesystem-", errno));
     unaccepted.accepted = true;
-    return FileIdentity{info.st_dev, info.st_ino};
+    return body;
 }
 
 }  // namespace pralo

@@ -86,6 +86,11 @@ class Transport {
     // "filesystem-17" and stays as it was.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const Folder& folder, const std::string& name, const Proof& prove = {});
+    // The same into a file without a name in `folder`, returned open for the caller to link where
+    // it belongs (`linkWithoutReplacing`); dropped without a link, it leaves nothing anywhere.
+    // Fails with "filesystem-95" where the folder's file system has no unnamed files.
+    Descriptor downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
+                               const Folder& folder, const Proof& prove = {});
     // The same into `to`, whose folder is opened for this call.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const std::filesystem::path& to, const Proof& prove = {});
@@ -93,6 +98,10 @@ class Transport {
     const Timing& timing() const { return timing_; }
 
   private:
+    // Either download: into `name` when given, else into an unnamed file.
+    Descriptor fetch(const ApprovedManifest& manifest, std::string_view resource,
+                     const Folder& folder, const std::string* name, const Proof& prove);
+
     Timing timing_;
     std::uint64_t instanceCap_;
     std::unique_ptr<net::CurlSession> session_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace pralo {
@@ -44,6 +45,44 @@ Folder Folder::openChild(const std::string& name, std::error_code& error) const 
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     error = fd < 0 ? lastError() : std::error_code{};
     return Folder(fd);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) adopt(std::exchange(other.fd_, -1));
+    return *this;
+}
+
+void Descriptor::adopt(int fd) {
+    reset();
+    fd_ = fd;
+}
+
+int Descriptor::reset() {
+    int failure = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) failure = errno;
+    fd_ = -1;
+    return failure;
+}
+
+Descriptor createUnnamedFile(const Folder& folder, std::error_code& error) {
+#if defined(O_TMPFILE)
+    Descriptor file(::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    error = file.get() < 0 ? lastError() : std::error_code{};
+    return file;
+#else
+    (void)folder;
+    error = std::make_error_code(std::errc::operation_not_supported);
+    return Descriptor{};
+#endif
+}
+
+std::error_code linkWithoutReplacing(const Descriptor& file, const Folder& to,
+                                     const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), to.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return lastError();
+    noteFileEvent(FileEvent::renamed, name);
+    return {};
 }
 
 std::error_code renameWithoutReplacing(const Folder& from, const std::string& fromName,

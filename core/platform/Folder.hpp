@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace pralo {
 
@@ -33,6 +34,25 @@ class Folder {
     int fd_ = -1;
 };
 
+// An open file descriptor, closed when this goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    void adopt(int fd);
+    // Closes now; the errno of a failed close, or 0.
+    int reset();
+
+  private:
+    int fd_;
+};
+
 // Which file a name stood for when it was created: a rename can then be bound to it.
 struct FileIdentity {
     dev_t device = 0;
@@ -45,6 +65,17 @@ struct FileIdentity {
 std::error_code renameWithoutReplacing(const Folder& from, const std::string& fromName,
                                        const Folder& to, const std::string& toName);
 
+// A new file without a name in `folder`, owner-only and open for reading and writing: nobody can
+// open, swap or see it until it is linked somewhere, and it vanishes with its descriptor if it
+// never is. Fails (EOPNOTSUPP, EISDIR) where the file system or the kernel has no such files.
+Descriptor createUnnamedFile(const Folder& folder, std::error_code& error);
+
+// Gives the unnamed file open as `fd` the name `name` in `to`, failing with EEXIST when `name`
+// exists, so an existing file is never replaced. The file must lie on the file system of `to`.
+// Needs /proc (the descriptor is linked through /proc/self/fd).
+std::error_code linkWithoutReplacing(const Descriptor& file, const Folder& to,
+                                     const std::string& name);
+
 // Flushes every file and folder of the file system that holds `folder` to the disk, in one step:
 // one flush for a batch of new files instead of one per file.
 std::error_code syncFileSystem(const Folder& folder);
@@ -54,7 +85,7 @@ std::error_code syncFolder(const Folder& folder);
 // What the file layer did, for tests that check the order of renames and flushes across
 // threads. The product sets no observer.
 enum class FileEvent {
-    renamed,           // `what`: the new name
+    renamed,           // a file took its name by a rename or a link; `what`: the new name
     fileSystemSynced,  // `what`: empty
     fileSynced,        // `what`: the file's path
     folderSynced,      // `what`: empty

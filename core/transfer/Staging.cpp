@@ -56,7 +56,18 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
         staging.st_mode = (staging.st_mode & ~07777) | 0700;
     }
     if ((staging.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw ConnectorError(Code::folder);
+    folders.unnamed = unnamedFilesWork(folders.staging);
     return folders;
+}
+
+bool unnamedFilesWork(const Folder& staging) {
+    std::error_code error;
+    const Descriptor probe = createUnnamedFile(staging, error);
+    if (error) return false;
+    const std::string name = partFileName();
+    if (linkWithoutReplacing(probe, staging, name)) return false;
+    ::unlinkat(staging.fd(), name.c_str(), 0);
+    return true;
 }
 
 std::string partFileName() {

@@ -20,6 +20,9 @@ std::filesystem::path folderPath(const std::filesystem::path& folder);
 struct DeliveryFolders {
     Folder staging;
     Folder incoming;
+    // Instances are downloaded into unnamed files and linked into `incoming`, where the system
+    // has them; else into named part files and renamed.
+    bool unnamed = false;
 };
 
 // Opens the viewer's data folder (the parent of `incoming`), creates the staging folder in it
@@ -30,6 +33,10 @@ struct DeliveryFolders {
 // staging folder is not this user's own or its group or others may write in it (another account
 // could then swap the files being proven).
 DeliveryFolders prepareStaging(const std::filesystem::path& incoming);
+
+// Whether an unnamed file made in `staging` can be given a name: the kernel, the file system and
+// /proc all allow it. The probe leaves nothing behind.
+bool unnamedFilesWork(const Folder& staging);
 
 // "<UUID>.part"
 std::string partFileName();

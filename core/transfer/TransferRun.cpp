@@ -47,6 +47,10 @@ class Run {
 
   private:
     void publish(const Image& image);
+    // `fetch(resource)` with the retries a download has: three attempts, never for "expired".
+    template <typename Fetch>
+    auto download(const Image& image, Fetch fetch) -> decltype(fetch(std::string()));
+    void moveIn(const Image& image);
     Proof proofOf(const Image& image) const;
     void checkBank();
     void confirmDisplay();
@@ -92,6 +96,7 @@ std::optional<Failure> Run::execute() {
         }
 
         folders_ = prepareStaging(request_.folder);
+        folders_.unnamed = folders_.unnamed && request_.unnamedFiles;
         log_.deliveringInto(&folders_.incoming);
         struct Stopped {  // the folders close with the run
             DeliveryLog& log;
@@ -175,7 +180,47 @@ void Run::publish(const Image& image) {
     if (events_.cancelled()) throw ConnectorError(Code::cancelled);
     if (log_.contains(image.id)) return;
 
+    events_.diagnostic("downloading");
+    if (folders_.unnamed) {
+        const Descriptor proven = download(image, [&](const std::string& resource) {
+            return host_.network.downloadUnnamed(request_.manifest, resource, folders_.staging,
+                                                 proofOf(image));
+        });
+        checkBank();
+        events_.diagnostic("publishing");
+        // Nobody else could open the file, let alone swap it: it had no name until this one.
+        if (linkWithoutReplacing(proven, folders_.incoming, deliveredFileName(image.id)))
+            throw ConnectorError(Code::folder);
+    } else {
+        moveIn(image);
+    }
+
+    const std::size_t count = log_.add(image.id);
+    events_.diagnostic("delivered");
+    events_.report(request_.manifest, {image.id});
+    std::lock_guard shown(shownLock_);
+    if (count <= shown_) return;
+    shown_ = count;
+    events_.ui(std::to_string(count) + "/" + std::to_string(total_) +
+                   " imagens verificadas e entregues ao visualizador.",
+               static_cast<double>(count) / static_cast<double>(total_));
+}
+
+template <typename Fetch>
+auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::string())) {
     const std::string resource = "files/" + image.id;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return fetch(resource);
+        } catch (const ConnectorError& error) {
+            if (error.code == Code::expired || attempt + 1 >= timing().publishAttempts) throw;
+            sleepFor(timing().publishPauseUnit * (attempt + 1));
+        }
+    }
+}
+
+// Where unnamed files are not to be had: a named part file, renamed in once proven.
+void Run::moveIn(const Image& image) {
     const std::string part = partFileName();
     struct RemovePart {
         const Folder& staging;
@@ -186,19 +231,10 @@ void Run::publish(const Image& image) {
         }
     } removePart{folders_.staging, part};
 
-    events_.diagnostic("downloading");
-    FileIdentity proven;
-    for (int attempt = 0;; ++attempt) {
-        try {
-            proven = host_.network.download(request_.manifest, resource, folders_.staging, part,
-                                            proofOf(image));
-            break;
-        } catch (const ConnectorError& error) {
-            if (error.code == Code::expired || attempt + 1 >= timing().publishAttempts) throw;
-            sleepFor(timing().publishPauseUnit * (attempt + 1));
-        }
-    }
-
+    const FileIdentity proven = download(image, [&](const std::string& resource) {
+        return host_.network.download(request_.manifest, resource, folders_.staging, part,
+                                      proofOf(image));
+    });
     checkBank();
     events_.diagnostic("publishing");
     // The file moved in is the one that was proven, not whatever bears its name by now.
@@ -210,16 +246,6 @@ void Run::publish(const Image& image) {
                                deliveredFileName(image.id)))
         throw ConnectorError(Code::folder);
     removePart.moved = true;
-
-    const std::size_t count = log_.add(image.id);
-    events_.diagnostic("delivered");
-    events_.report(request_.manifest, {image.id});
-    std::lock_guard shown(shownLock_);
-    if (count <= shown_) return;
-    shown_ = count;
-    events_.ui(std::to_string(count) + "/" + std::to_string(total_) +
-                   " imagens verificadas e entregues ao visualizador.",
-               static_cast<double>(count) / static_cast<double>(total_));
 }
 
 // Only a readable answer naming another database stops the transfer; a viewer that cannot be

@@ -43,6 +43,8 @@ struct RunHost {
 struct RunRequest {
     ApprovedManifest manifest;
     std::filesystem::path folder;  // the chosen incoming folder
+    // Unnamed files where the system has them; off, named part files are renamed in.
+    bool unnamedFiles = true;
 };
 
 // Carries one transfer from the manifest to the series shown in the viewer: fetch and validate

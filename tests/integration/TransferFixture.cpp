@@ -61,6 +61,7 @@ std::shared_ptr<Connector> TransferFixture::makeConnector() {
     setup.applications = dir->path() / "apps";
     setup.timing = timing;
     setup.origins = loopbackOn(server->port());
+    setup.unnamedFiles = unnamedFiles;
     return Connector::create(setup);
 }
 

@@ -57,6 +57,7 @@ class TransferFixture : public ::testing::Test {
     IncomingWatcher watch(const tools::Exam& exam);
 
     Timing timing = quickTiming();
+    bool unnamedFiles = true;  // read by makeConnector
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<tools::DemoServer> server;
     std::unique_ptr<tools::ViewerSim> viewer;

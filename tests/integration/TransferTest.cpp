@@ -251,6 +251,28 @@ TEST_F(TransferTest, AnIncomingFolderThatIsASymbolicLinkIsRefused) {
     EXPECT_TRUE(fileRequests().empty());
 }
 
+// Where the system has no unnamed files, each instance is proven in a named part file and renamed
+// in: the same guarantees, and no part file left behind whichever way an image ends.
+TEST_F(TransferTest, WithNamedPartFilesOnlyProvenFilesAreRenamedIn) {
+    unnamedFiles = false;
+    connector = makeConnector();
+    connector->finishLaunching();
+    const tools::Exam failing = addExam(2, 3);
+    const tools::Exam good = addExam(2, 3);
+    server->setInstanceFault(failing.instances[2].id, {.digest = tools::Fault::Digest::wrong});
+    for (const tools::Exam* exam : {&failing, &good}) {
+        IncomingWatcher watcher = watch(*exam);
+        transfer(*exam);
+        viewer->waitForIndexed(viewer->indexedFiles() + filesIn(viewer->incoming()).size(), 5s);
+        const auto violations = watcher.stop();
+        EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
+        EXPECT_TRUE(filesIn(staging).empty()) << "a part file survived";
+        EXPECT_EQ(watcher.filesSeen(), connector->deliveredIds().size());
+    }
+    EXPECT_EQ(status()["phase"], "completed");
+    EXPECT_EQ(connector->deliveredIds().size(), good.instances.size());
+}
+
 TEST_F(TransferTest, AViewerWithoutXmlRpcGetsEveryFileButNoDisplay) {
     const tools::Exam exam = addExam(2, 2);
     viewer->setRpcEnabled(false);

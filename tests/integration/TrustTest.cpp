@@ -103,6 +103,10 @@ class RecordingProxy {
 TEST_F(TrustTest, AnotherAccountSwappingTheStagingFolderGetsNothingIntoTheViewer) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to act as another account";
+    // Part files with names are what such an account could see and swap.
+    unnamedFiles = false;
+    connector = makeConnector();
+    connector->finishLaunching();
     const tools::Exam exam = addExam(1, 9);
     tools::Fault slow;
     slow.delay = Seconds(0.4);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include "NetSupport.hpp"
 #include "net/Md5.hpp"
@@ -213,6 +214,29 @@ TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
     served.server.clearFaults();
     transport.download(served.manifest(token), "files/" + instanceId, staging / "next.part");
     EXPECT_EQ(test::listing(staging.path()), std::vector<std::string>{"next.part"});
+}
+
+TEST_F(Download, anUnnamedFileHoldsTheProvenBytesAndLeavesNoNameBehind) {
+    Transport transport(test::netTiming());
+    std::error_code error;
+    const Folder folder = Folder::open(staging.path(), error);
+    ASSERT_FALSE(error);
+    const Descriptor proven =
+        transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder);
+    std::string content(bytes.size() + 1, '\0');
+    EXPECT_EQ(::pread(proven.get(), content.data(), content.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    content.resize(bytes.size());
+    EXPECT_EQ(content, bytes);
+
+    served.server.setInstanceFault(instanceId, {.digest = Fault::Digest::wrong});
+    try {
+        (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder);
+        FAIL() << "accepted";
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.detail, "checksum");
+    }
+    EXPECT_TRUE(test::listing(staging.path()).empty());
 }
 
 TEST_F(Download, aMissingContentTypeIsRefused) {

@@ -19,10 +19,13 @@ IncomingWatcher::IncomingWatcher(std::filesystem::path incoming,
     : incoming_(std::move(incoming)),
       originals_(std::move(originals)),
       whereNow_(std::move(whereNow)),
-      events_({incoming_}, IN_CREATE | IN_MOVED_TO,
+      // A file arrives by a rename (moved to) or a link (created, and never written through its
+      // name here); a file created to be written in place is written and closed here too.
+      events_({incoming_}, IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE,
               [this](const std::filesystem::path&, const std::string& name, std::uint32_t mask) {
                   if (mask & IN_Q_OVERFLOW) return violation("events lost");
-                  if (mask & IN_CREATE) return violation(name + ": written in place, not moved in");
+                  if (mask & (IN_MODIFY | IN_CLOSE_WRITE))
+                      return violation(name + ": written in place, not moved in");
                   check(name);
               }) {
     if (!events_.watching()) violation("cannot watch " + incoming_.string());

@@ -14,7 +14,7 @@
 namespace pralo::test {
 
 // Watches a viewer's INCOMING.noindex (inotify) for as long as it lives and checks every file
-// that ever appears there: moved in whole (never written in place), named
+// that ever appears there: moved or linked in whole (never written in place), named
 // "pralo-connector-<id>-<UUID>.dcm" for an id of the exam, a regular owner-only file, and byte
 // for byte the server's instance. A file the viewer already took away is checked where
 // `whereNow` says it went.

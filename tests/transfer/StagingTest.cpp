@@ -115,6 +115,36 @@ TEST(Staging, HoldsTheFoldersItChecked) {
     EXPECT_TRUE(std::filesystem::is_empty(data / "moved away"));
 }
 
+// An unnamed file is nobody's to open or swap until it is linked into the incoming folder, and
+// the link never replaces a file already there; one dropped unlinked leaves nothing.
+TEST(Staging, UnnamedFilesAreLinkedInOnceAndNeverOverAnother) {
+    TempDir dir;
+    const auto incoming = incomingIn(dir);
+    const DeliveryFolders folders = prepareStaging(incoming);
+    const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
+    ASSERT_TRUE(folders.unnamed) << "this Linux machine's temporary folder has unnamed files";
+
+    std::error_code error;
+    {
+        const Descriptor dropped = createUnnamedFile(folders.staging, error);
+        ASSERT_FALSE(error);
+        ASSERT_EQ(::write(dropped.get(), "lost", 4), 4);
+    }
+    const Descriptor file = createUnnamedFile(folders.staging, error);
+    ASSERT_FALSE(error);
+    ASSERT_EQ(::write(file.get(), "proven", 6), 6);
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+
+    writeFile(incoming / "taken.dcm", "older bytes");
+    EXPECT_EQ(linkWithoutReplacing(file, folders.incoming, "taken.dcm"),
+              std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(test::readFile(incoming / "taken.dcm"), "older bytes");
+    EXPECT_FALSE(linkWithoutReplacing(file, folders.incoming, "x.dcm"));
+    EXPECT_EQ(test::readFile(incoming / "x.dcm"), "proven");
+    EXPECT_EQ(modeOf(incoming / "x.dcm"), 0600u);
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+}
+
 TEST(Staging, RefusesWhatIsNotARealDirectory) {
     TempDir dir;
     const auto incoming = incomingIn(dir);
