@@ -283,8 +283,13 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
         raise(Code::download, numbered("filesystem-", ENOMEM));
     }
 
-    // The file was created owner-only; this keeps it so whatever the file system did.
-    if (::fchmod(body.get(), 0600) != 0) raise(Code::download, numbered("filesystem-", errno));
+    // The file was created owner-only; this keeps it so whatever the file system did (a default
+    // ACL shows in the group bits). Changing a mode that is already right would cost an inode
+    // write per image.
+    struct stat info {};
+    if (::fstat(body.get(), &info) != 0) raise(Code::download, numbered("filesystem-", errno));
+    if ((info.st_mode & 07777) != 0600 && ::fchmod(body.get(), 0600) != 0)
+        raise(Code::download, numbered("filesystem-", errno));
     unaccepted.accepted = true;
     return body;
 }
