@@ -39,7 +39,9 @@ Connector::Connector(ConnectorSetup setup)
       queue_(std::make_unique<OperationQueue>(1, "pralo.transfer")) {}
 
 Connector::~Connector() {
-    // A running transfer stops at its next check; the queue then waits for it to end.
+    // No report leaves once the connector is going. A running transfer stops at its next check;
+    // the queue then waits for it to end.
+    notices_.silence();
     pause();
     queue_.reset();
 }
@@ -178,7 +180,8 @@ std::optional<std::string> Connector::current() const {
 void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
                     int port) {
     const RunHost host{*network_, viewerAt(port, setup_.timing), log_, notices_, setup_.timing};
-    const bool failed = runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}).has_value();
+    const bool failed =
+        runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}).has_value();
     shell_.post([weak = weak_from_this(), failed] {
         if (auto self = weak.lock()) self->complete(failed);
     });

@@ -36,6 +36,9 @@ class Notices final : public RunEvents {
     // The running transfer stops at its next check after `cancel`; `rearm` before the next one.
     void cancel() { cancelled_ = true; }
     void rearm() { cancelled_ = false; }
+    // Nothing is sent from here on (a send under way ends): the connector's last moments, while
+    // it waits for its transfer to stop, tell the server nothing.
+    void silence() { reportNetwork_.reset(); }
 
     [[nodiscard]] bool cancelled() const override { return cancelled_; }
     void diagnostic(std::string_view phase, std::string_view detail = {}) override;
@@ -48,8 +51,8 @@ class Notices final : public RunEvents {
     StatusFile status_;
     StatusLine statusLine_;
     // Reports have a transport of their own, so a report never waits behind a download. A send
-    // under way holds it; once this goes, nothing more is sent.
-    const std::shared_ptr<Transport> reportNetwork_;
+    // under way holds it; once this goes, nothing more is sent. Main thread.
+    std::shared_ptr<Transport> reportNetwork_;
     const std::shared_ptr<ProgressReporter> reporter_;
 };
 
