@@ -16,12 +16,6 @@
 namespace pralo {
 namespace {
 
-tools::Fault statusFault(int status) {
-    tools::Fault fault;
-    fault.status = status;
-    return fault;
-}
-
 using test::ServedExams;
 using tools::Fault;
 
@@ -90,12 +84,12 @@ std::vector<DownloadCase> downloadCases() {
         {"anotherMediaType", 4096, contentType("application/octet-stream"), "download",
          "download-http-200"},
         {"emptyContentType", 4096, contentType(""), "download", "download-http-200"},
-        {"status201", 4096, statusFault(201), "download", "download-http-201"},
+        {"status201", 4096, Fault{.status = 201}, "download", "download-http-201"},
         {"redirect302", 4096, redirect, "download", "download-http-302"},
-        {"status401", 4096, statusFault(401), "expired", "download-http-401"},
-        {"status403", 4096, statusFault(403), "expired", "download-http-403"},
-        {"status404", 4096, statusFault(404), "download", "download-http-404"},
-        {"status500", 4096, statusFault(500), "download", "download-http-500"},
+        {"status401", 4096, Fault{.status = 401}, "expired", "download-http-401"},
+        {"status403", 4096, Fault{.status = 403}, "expired", "download-http-403"},
+        {"status404", 4096, Fault{.status = 404}, "download", "download-http-404"},
+        {"status500", 4096, Fault{.status = 500}, "download", "download-http-500"},
         {"closedMidBody", 4096, cut, "download", "download-network-18"},
         {"silenceBeyondIdleLimit", 4096, silent, "download", "download-network-28", 0.3},
         {"callerGivesUp", 4096, trickle, "download", "download-network", 5, 0.4},

@@ -9,12 +9,6 @@
 namespace pralo {
 namespace {
 
-tools::Fault statusFault(int status) {
-    tools::Fault fault;
-    fault.status = status;
-    return fault;
-}
-
 using test::ServedExams;
 using tools::Fault;
 
@@ -45,12 +39,12 @@ std::vector<RequestCase> requestCases() {
     endless.endless = true;
     return {
         {"ok200", {}, "", ""},
-        {"ok201", statusFault(201), "", ""},
-        {"status204", statusFault(204), "download", "http-204"},
+        {"ok201", Fault{.status = 201}, "", ""},
+        {"status204", Fault{.status = 204}, "download", "http-204"},
         {"redirect302", redirect, "download", "http-302"},
-        {"status401", statusFault(401), "expired", "http-401"},
-        {"status403", statusFault(403), "expired", "http-403"},
-        {"status500", statusFault(500), "download", "http-500"},
+        {"status401", Fault{.status = 401}, "expired", "http-401"},
+        {"status403", Fault{.status = 403}, "expired", "http-403"},
+        {"status500", Fault{.status = 500}, "download", "http-500"},
         {"silenceBeyondTimeout", silent, "download", "request-network-28", 0.3, 5},
         {"callerGivesUp", trickle, "download", "request-network-0", 2, 0.5},
         {"oversizedAnswer", oversized, "download", "request-network-63", 60},
