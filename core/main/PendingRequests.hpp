@@ -10,8 +10,8 @@
 
 namespace pralo {
 
-// Requests waiting_ for the running transfer, in order of arrival. A request already running or
-// waiting_ is not added again: queued twice it would be fetched twice. A page that keeps asking
+// Requests waiting for the running transfer, in order of arrival. A request already running or
+// waiting is not added again: queued twice it would be fetched twice. A page that keeps asking
 // cannot grow the queue without end either: beyond `cap`, requests are ignored like unapproved
 // ones.
 class PendingRequests {

@@ -180,27 +180,24 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
 FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
                                  const Folder& folder, const std::string& name,
                                  const Proof& prove) {
-    Descriptor body = fetch(manifest, resource, folder, &name, prove);
-    struct stat info {};
-    if (::fstat(body.get(), &info) != 0) {
-        const int failure = errno;
-        ::unlinkat(folder.fd(), name.c_str(), 0);
-        raise(Code::download, numbered("filesystem-", failure));
-    }
+    FileIdentity identity;
+    Descriptor body = fetch(manifest, resource, folder, &name, prove, identity);
     if (const int failure = body.reset()) {
         ::unlinkat(folder.fd(), name.c_str(), 0);
         raise(Code::download, numbered("filesystem-", failure));
     }
-    return FileIdentity{info.st_dev, info.st_ino};
+    return identity;
 }
 
 Descriptor Transport::downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
                                       const Folder& folder, const Proof& prove) {
-    return fetch(manifest, resource, folder, nullptr, prove);
+    FileIdentity unused;
+    return fetch(manifest, resource, folder, nullptr, prove, unused);
 }
 
 Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view resource,
-                            const Folder& folder, const std::string* name, const Proof& prove) {
+                            const Folder& folder, const std::string* name, const Proof& prove,
+                            FileIdentity& identity) {
     const auto start = Clock::now();
     net::Job job;
     job.url = targetUrl(manifest, resource);
@@ -290,6 +287,7 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     if (::fstat(body.get(), &info) != 0) raise(Code::download, numbered("filesystem-", errno));
     if ((info.st_mode & 07777) != 0600 && ::fchmod(body.get(), 0600) != 0)
         raise(Code::download, numbered("filesystem-", errno));
+    identity = FileIdentity{info.st_dev, info.st_ino};
     unaccepted.accepted = true;
     return body;
 }

@@ -98,9 +98,11 @@ class Transport {
     const Timing& timing() const { return timing_; }
 
   private:
-    // Either download: into `name` when given, else into an unnamed file.
+    // Either download: into `name` when given, else into an unnamed file; `identity` is the
+    // file's.
     Descriptor fetch(const ApprovedManifest& manifest, std::string_view resource,
-                     const Folder& folder, const std::string* name, const Proof& prove);
+                     const Folder& folder, const std::string* name, const Proof& prove,
+                     FileIdentity& identity);
 
     Timing timing_;
     std::uint64_t instanceCap_;
