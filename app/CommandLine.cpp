@@ -1,5 +1,7 @@
 #include "app/CommandLine.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ostream>
 
 #include "BuildConfig.hpp"
@@ -34,27 +36,56 @@ std::string printable(const std::string& argument) {
     return shown;
 }
 
+// Qt's own options, which QApplication takes out of the arguments later; the first group is
+// followed by a value (or written "-name=value").
+constexpr std::array<std::string_view, 12> qtOptionsWithValue{
+    "-platform",        "-platformpluginpath", "-platformtheme", "-plugin",
+    "-qwindowgeometry", "-qwindowicon",        "-qwindowtitle",  "-session",
+    "-display",         "-geometry",           "-style",         "-stylesheet"};
+constexpr std::array<std::string_view, 5> qtFlags{"-reverse", "-widgetcount", "-nograb", "-dograb",
+                                                  "-sync"};
+
+bool among(const auto& names, std::string_view word) {
+    return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+// Output that cannot be written is an error, not an answer: `--help > /dev/full` fails.
+int written(std::ostream& out, std::ostream& err, int status) {
+    out.flush();
+    if (out) return status;
+    err << "pralo-connector: cannot write the answer\n";
+    return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 std::optional<int> answerOptions(const std::vector<std::string>& arguments, std::ostream& out,
                                  std::ostream& err) {
-    for (const std::string& argument : arguments) {
+    // The self-test wins wherever it stands: it never starts anything.
+    if (std::find(arguments.begin(), arguments.end(), "--self-test") != arguments.end())
+        return runSelfTest(out, err);  // it checks its own output
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             out << usageText;
-            return 0;
+            return written(out, err, 0);
         }
         if (argument == "--version") {
             out << "pralo-connector " << build::version << '\n';
-            return 0;
+            return written(out, err, 0);
         }
-        if (argument == "--self-test") return runSelfTest(out, err);
-        // Only "--name" is refused: a request URL never starts with a dash, and single-dash
-        // words are Qt's own options (-platform, -style), which QApplication takes later.
-        if (argument.size() > 2 && argument.starts_with("--")) {
-            err << "pralo-connector: unknown option '" << printable(argument)
-                << "'\nTry 'pralo-connector --help'.\n";
-            return 2;
+        // A request URL never starts with a dash: anything else that does is an option, and
+        // only Qt's own are left for QApplication.
+        if (!argument.starts_with('-')) continue;
+        const std::string_view name = std::string_view(argument).substr(0, argument.find('='));
+        if (among(qtOptionsWithValue, name)) {
+            if (name.size() == argument.size()) ++i;  // its value follows
+            continue;
         }
+        if (among(qtFlags, argument)) continue;
+        err << "pralo-connector: unknown option '" << printable(argument)
+            << "'\nTry 'pralo-connector --help'.\n";
+        return 2;
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -30,7 +31,10 @@ std::string describeErrno(const char* what) {
 class Socket {
   public:
     Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        if (fd_ >= 0) ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        }
 #ifdef SO_NOSIGPIPE
         const int on = 1;
         if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
@@ -119,11 +123,6 @@ Forwarded forwardRequests(const std::filesystem::path& socketPath,
                           const std::vector<std::string>& requests, std::chrono::milliseconds limit,
                           std::string& error) {
     const auto deadline = Clock::now() + limit;
-    const auto message = encodeRequests(requests);
-    if (!message) {
-        error = "the requests are too long to hand over";
-        return Forwarded::failed;
-    }
     Socket socket;
     if (socket.fd() < 0) {
         error = describeErrno("socket");
@@ -136,13 +135,36 @@ Forwarded forwardRequests(const std::filesystem::path& socketPath,
         return Forwarded::failed;
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size());
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // Without blocking: a connector that is stopped or hung, with its backlog full, would hold a
+    // blocking connect for ever.
+    for (;;) {
+        if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0)
+            break;
         // No socket, or a socket left behind by a connector that is gone.
         if (errno == ENOENT || errno == ECONNREFUSED) return Forwarded::nobodyListening;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EINPROGRESS) {
+            // The listener's backlog is full: it takes no connection now, perhaps later.
+            if (Clock::now() >= deadline) {
+                error = "the running connector did not answer";
+                return Forwarded::unanswered;
+            }
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - Clock::now()));
+            continue;
+        }
         error = describeErrno("connect");
         return Forwarded::failed;
     }
 
+    // Only now: arguments too long for a message are no problem when nobody listens, since this
+    // process then takes them itself.
+    const auto message = encodeRequests(requests);
+    if (!message) {
+        error = "the requests are too long to hand over";
+        return Forwarded::failed;
+    }
     std::size_t sent = 0;
     while (sent < message->size()) {
         pollfd ready{socket.fd(), POLLOUT, 0};
@@ -166,13 +188,15 @@ Forwarded forwardRequests(const std::filesystem::path& socketPath,
         pollfd ready{socket.fd(), POLLIN, 0};
         if (::poll(&ready, 1, remainingMs(deadline)) <= 0) break;
         const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         answer.append(buffer, static_cast<std::size_t>(n));
     }
     if (answer != acknowledgement) {
-        error = "the running connector did not confirm the requests";
-        return Forwarded::unanswered;
+        // The whole message is in the running connector's hands; whether it will act on it is
+        // not known.
+        error = "the running connector took the requests but did not confirm them";
+        return Forwarded::unconfirmed;
     }
     return Forwarded::delivered;
 }
@@ -189,6 +213,9 @@ Claim claimOrForward(const Channel& channel, const std::vector<std::string>& req
                 return claim;
             case Forwarded::unanswered:
                 claim.unanswered = true;
+                return claim;
+            case Forwarded::unconfirmed:
+                claim.unconfirmed = true;
                 return claim;
             case Forwarded::failed:
                 return claim;

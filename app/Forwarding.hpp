@@ -40,11 +40,12 @@ class InstanceLock {
     int fd_ = -1;
 };
 
-// `unanswered`: a connector was reached but did not take or confirm the requests; `failed`: the
-// requests could not be offered at all.
-enum class Forwarded { delivered, nobodyListening, unanswered, failed };
+// `unanswered`: a connector is there but did not take the requests; `unconfirmed`: it took the
+// whole message but did not confirm it; `failed`: the requests could not be offered at all.
+enum class Forwarded { delivered, nobodyListening, unanswered, unconfirmed, failed };
 
-// Hands `requests` to the connector listening on `socket` and waits up to `limit` for its answer.
+// Hands `requests` to the connector listening on `socket`: connecting, sending and its answer all
+// end by `limit`. The size of the message is checked only once somebody listens.
 Forwarded forwardRequests(const std::filesystem::path& socket,
                           const std::vector<std::string>& requests, std::chrono::milliseconds limit,
                           std::string& error);
@@ -56,9 +57,10 @@ struct Claim {
     std::optional<InstanceLock> lock;  // present: this process is the running connector
     bool forwarded = false;
     // Neither: why, and whether it is another connector that does not answer (rather than the
-    // channel that cannot be used).
+    // channel that cannot be used), or one that took the requests without confirming them.
     std::string error;
     bool unanswered = false;
+    bool unconfirmed = false;
 };
 Claim claimOrForward(const Channel& channel, const std::vector<std::string>& requests,
                      std::chrono::milliseconds patience = std::chrono::seconds(10),

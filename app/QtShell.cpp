@@ -7,7 +7,11 @@
 #include <QGridLayout>
 #include <QLabel>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/MainWindow.hpp"
+#include "platform/Files.hpp"
 
 namespace pralo::app {
 
@@ -128,6 +132,14 @@ void QtShell::bringForward() {
 QtSettings::QtSettings()
     : store_(std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                          QStringLiteral("Pralo"), QStringLiteral("Pralo OsiriX"))) {
+    // The organisation's folder is the connector's own: made owner-only, and made so again
+    // when an earlier version left it open to reading.
+    const std::filesystem::path folder = toPath(store_->fileName()).parent_path();
+    (void)createPrivateFolders(folder);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), 0700);
 }
 
 QtSettings::QtSettings(const QString& iniFile)
@@ -142,7 +154,13 @@ std::optional<std::string> QtSettings::text(const std::string& key) {
 
 void QtSettings::setText(const std::string& key, const std::string& value) {
     store_->setValue(fromUtf8(key), fromUtf8(value));
+    save();
+}
+
+void QtSettings::save() {
     store_->sync();
+    const QByteArray file = QFile::encodeName(store_->fileName());
+    ::chmod(file.constData(), 0600);
 }
 
 std::optional<long long> QtSettings::integer(const std::string& key) {
@@ -157,7 +175,7 @@ std::optional<long long> QtSettings::integer(const std::string& key) {
 
 void QtSettings::setInteger(const std::string& key, long long value) {
     store_->setValue(fromUtf8(key), QVariant::fromValue<qlonglong>(value));
-    store_->sync();
+    save();
 }
 
 }  // namespace pralo::app

@@ -41,6 +41,8 @@ class QtShell : public Shell {
 // "Pralo", application "Pralo OsiriX" (on Linux $XDG_CONFIG_HOME/Pralo/Pralo OsiriX.conf), or
 // an INI file of the caller's choice. Every change is written out at once: the program ends
 // without tidying up.
+// The user's two settings in Qt's store. The native store's folder (~/.config/Pralo) is made, or
+// kept, owner-only.
 class QtSettings : public Settings {
   public:
     QtSettings();
@@ -52,6 +54,9 @@ class QtSettings : public Settings {
     void setInteger(const std::string& key, long long value) override;
 
   private:
+    // Written at each change, owner-only like everything else the connector keeps.
+    void save();
+
     std::unique_ptr<QSettings> store_;
 };
 

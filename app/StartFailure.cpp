@@ -6,8 +6,10 @@
 #include <memory>
 #include <ostream>
 
+#include "app/Language.hpp"
 #include "app/MainWindow.hpp"
 #include "main/RequestUrl.hpp"
+#include "platform/SupportLog.hpp"
 
 namespace pralo::app {
 
@@ -29,6 +31,20 @@ Wording wording(StartProblem problem) {
                 "contate o suporte.",
                 "Reinicie o computador e abra o conector novamente. Se persistir, contate o "
                 "suporte."};
+        case StartProblem::supportFolder:
+            return {
+                "O conector não pôde iniciar: sua pasta de dados está indisponível ou pode "
+                "ser alterada por outros usuários.",
+                "Contate o suporte e informe os detalhes desta mensagem. Depois, solicite o "
+                "exame novamente no sistema.",
+                "Contate o suporte e informe os detalhes desta mensagem."};
+        case StartProblem::unconfirmed:
+            return {
+                "O pedido foi entregue ao conector já aberto, mas ele ainda não confirmou o "
+                "recebimento.",
+                "O exame pode chegar ao visualizador em instantes. Se não chegar, encerre o "
+                "conector e solicite o exame novamente no sistema.",
+                "Se a janela do conector não aparecer, encerre-o e abra-o novamente."};
         case StartProblem::channel:
             return {"O conector não pôde se preparar para receber exames.",
                     "Encerre o conector, se estiver aberto, e solicite o exame novamente no "
@@ -52,12 +68,23 @@ bool carriesRequest(const std::vector<std::string>& arguments) {
     return false;
 }
 
+std::string describeArguments(const std::vector<std::string>& arguments) {
+    std::size_t requests = 0;
+    for (const std::string& argument : arguments)
+        if (manifestUrlOfRequest(argument)) ++requests;
+    return std::to_string(arguments.size()) + " argument(s), " + std::to_string(requests) +
+           " of them exam request(s)";
+}
+
 int reportStartFailure(const StartFailure& failure, int& argc, char** argv, std::ostream& errors) {
     // First, so a terminal user has it even when no window can be shown.
     errors << "pralo-connector: " << failure.detail << std::endl;
+    supportLog::warn("start failed: " + failure.detail +
+                     (failure.requestLost ? " (an exam request came with it)" : ""));
 
     std::unique_ptr<QApplication> made;
     if (QApplication::instance() == nullptr) made = std::make_unique<QApplication>(argc, argv);
+    speakPortuguese();
     QApplication::setWindowIcon(connectorIcon());
 
     const Wording text = wording(failure.problem);

@@ -9,16 +9,33 @@
 #include <iostream>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "BuildConfig.hpp"
 #include "app/CommandLine.hpp"
 #include "app/ConnectorApp.hpp"
 #include "app/Forwarding.hpp"
+#include "app/Language.hpp"
 #include "app/MainWindow.hpp"
 #include "app/Places.hpp"
 #include "app/RequestServer.hpp"
 #include "app/StartFailure.hpp"
 #include "platform/Curl.hpp"
+#include "platform/Files.hpp"
+#include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
+
+namespace {
+
+// A log that cannot be opened stops nothing; the terminal, if anyone reads it, is told.
+void openLog(const std::filesystem::path& support, bool rotating) {
+    std::string error;
+    if (!pralo::supportLog::open(support, error, rotating))
+        std::cerr << "pralo-connector: no diagnostics log in " << support.string() << ": " << error
+                  << '\n';
+}
+
+}  // namespace
 
 #ifdef PRALO_LOOPBACK_PORT_FROM_ENV
 namespace {
@@ -69,12 +86,28 @@ int main(int argc, char** argv) {
     // Started by the browser, nobody reads standard error: a start that can neither become the
     // running connector nor hand its requests over tells the user too, and ends non-zero.
     const auto fail = [&](pralo::app::StartProblem problem, std::string detail) {
-        return pralo::app::reportStartFailure(
+        const int status = pralo::app::reportStartFailure(
             {problem, std::move(detail), pralo::app::carriesRequest(arguments)}, argc, argv,
             std::cerr);
+        pralo::supportLog::close();
+        return status;
     };
 
     const auto env = pralo::app::processEnvironment();
+    const auto home = pralo::app::homeFolder(env);
+    const auto support = pralo::app::supportFolder(env, home);
+    // The journal found there decides what is downloaded again, so the folder must be this
+    // user's alone before anything in it is believed, or written.
+    std::string supportProblem;
+    if (pralo::ensurePrivateFolder(support, &supportProblem))
+        return fail(pralo::app::StartProblem::supportFolder,
+                    "the support folder " + support.string() + " " + supportProblem);
+    // Every start writes to the log; only the running connector rotates it.
+    openLog(support, false);
+    pralo::supportLog::info("start: pralo-connector " + std::string(pralo::build::version) +
+                            ", pid " + std::to_string(::getpid()) + ", " +
+                            pralo::app::describeArguments(arguments));
+
     std::error_code channelError;
     std::filesystem::path refused;
     const auto channel = pralo::app::channelIn(env, channelError, &refused);
@@ -84,20 +117,28 @@ int main(int argc, char** argv) {
                         channelError.message());
     // Forwarded without a display: a later start needs nothing but the socket.
     auto claim = pralo::app::claimOrForward(*channel, arguments);
-    if (claim.forwarded) return 0;
+    if (claim.forwarded) {
+        pralo::supportLog::info("start: handed over to the running connector");
+        pralo::supportLog::close();
+        return 0;
+    }
     if (!claim.lock)
-        return fail(claim.unanswered ? pralo::app::StartProblem::unanswered
-                                     : pralo::app::StartProblem::channel,
+        return fail(claim.unconfirmed  ? pralo::app::StartProblem::unconfirmed
+                    : claim.unanswered ? pralo::app::StartProblem::unanswered
+                                       : pralo::app::StartProblem::channel,
                     claim.error);
+    openLog(support, true);
+    pralo::supportLog::info("start: this is the running connector");
 
     QApplication application(argc, argv);
+    pralo::app::speakPortuguese();
     QApplication::setWindowIcon(pralo::app::connectorIcon());
     // Closing the window hides it; only "Encerrar conector" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
     pralo::app::AppSetup setup;
-    setup.home = pralo::app::homeFolder(env);
-    setup.support = pralo::app::supportFolder(env, setup.home);
+    setup.home = home;
+    setup.support = support;
 #ifdef PRALO_LOOPBACK_PORT_FROM_ENV
     setup.origins = origins;
 #endif
@@ -122,7 +163,10 @@ int main(int argc, char** argv) {
     // Nothing is flushed or tidied at exit: unsent progress reports are dropped and the journal
     // stays for the next start. Ending here also spares the wait in the connector's destructor,
     // which lets a running transfer reach its next check first, and that can take as long as a
-    // whole download. Settings are already on disk (written at each change).
+    // whole download. Settings are already on disk (written at each change); the log's waiting
+    // lines are written now.
+    pralo::supportLog::info("end: the connector was closed");
+    pralo::supportLog::close();
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -10,6 +10,7 @@
 #include "persist/Journal.hpp"
 #include "platform/Files.hpp"
 #include "platform/OperationQueue.hpp"
+#include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
 #include "transfer/TransferRun.hpp"
 #include "viewer/Viewer.hpp"
@@ -42,7 +43,7 @@ Connector::~Connector() {
     // No report leaves once the connector is going. A running transfer stops at its next check;
     // the queue then waits for it to end.
     notices_.silence();
-    pause();
+    notices_.cancel();
     queue_.reset();
 }
 
@@ -64,14 +65,26 @@ void Connector::finishLaunching() {
 void Connector::open(const std::vector<std::string>& requests) {
     onMainThread();
     if (launched()) shell_.bringForward();
-    for (const std::string& request : requests)
-        if (const auto url = manifestUrlOfRequest(request)) begin(*url);
+    for (const std::string& request : requests) {
+        if (const auto url = manifestUrlOfRequest(request)) {
+            begin(*url);
+        } else {
+            supportLog::warn("request ignored: not a pralo-osirix download link with a url (" +
+                             std::to_string(request.size()) + " bytes)");
+        }
+    }
 }
 
 void Connector::begin(const std::string& url) {
     onMainThread();
-    auto approved = approveManifest(url, setup_.origins);
-    if (!approved) return;
+    Refusal why{};
+    auto approved = approveManifest(url, setup_.origins, why);
+    if (!approved) {
+        supportLog::warn("request refused: " + std::string(describeRefusal(why)) + ": " +
+                         urlShape(url));
+        return;
+    }
+    supportLog::info("request received: " + urlShape(url));
     if (!launched()) {
         current_ = std::move(approved);  // started once launching finishes; a later one wins
         return;
@@ -83,10 +96,18 @@ void Connector::start(const ApprovedManifest& request) {
     onMainThread();
     if (state_ == State::awaitingFolder) {
         held_.push_back(request);  // a second chooser never opens inside the first
+        supportLog::info("request waits for the folder chooser to close");
         return;
     }
     if (state_ == State::running) {
-        if (pending_.add(request, current_)) notices_.report(request);
+        if (pending_.add(request, current_)) {
+            supportLog::info("request waits for the running transfer (" +
+                             std::to_string(pending_.urls().size()) + " waiting)");
+            notices_.report(request);
+        } else {
+            supportLog::info("request ignored: it is running or waiting already, or " +
+                             std::to_string(PendingRequests::cap) + " wait");
+        }
         return;
     }
     current_ = request;
@@ -94,15 +115,21 @@ void Connector::start(const ApprovedManifest& request) {
 
     const auto folder = preferences_.incomingFolder();
     if (!folder) {
+        supportLog::info("no valid incoming folder set: the folder chooser opens");
         askForFolder(true);
         return;
     }
 
     const auto port = preferences_.keepPort(shell_.portText());
     if (!port) {
+        supportLog::warn(
+            "transfer not started: the viewer port field does not hold a port from "
+            "1024 to 65535");
         notices_.ui(texts::badPort);
         return;
     }
+    supportLog::info("transfer starts into " + folder->string() + ", viewer port " +
+                     std::to_string(*port));
 
     state_ = State::running;
     // Asked for again while it waited (after a failure kept the queue): it runs now, not twice.
@@ -111,12 +138,14 @@ void Connector::start(const ApprovedManifest& request) {
     log_.begin(request.url);
     notices_.diagnostic("queued");
     notices_.report(request);
-    ensureViewerRunning(*folder, setup_.applications);
+    if (const auto launched = ensureViewerRunning(*folder, setup_.applications))
+        supportLog::info("viewer started: " + launched->string());
 
     queue_->add([this, request, folder = *folder, port = *port] { run(request, folder, port); });
 }
 
 void Connector::pause() {
+    supportLog::info("pause asked");
     notices_.cancel();
 }
 
@@ -152,7 +181,17 @@ void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
                              bool continueCurrent) {
     onMainThread();
     settle();
-    if (preferences_.keepIncomingFolder(chosen)) shell_.setStatusText(texts::folderSet);
+    if (preferences_.keepIncomingFolder(chosen)) {
+        supportLog::info("incoming folder chosen: " + chosen->string());
+        shell_.setStatusText(texts::folderSet);
+    } else if (chosen) {
+        supportLog::warn(
+            "folder refused: not an INCOMING.noindex beside DATABASE.noindex in a "
+            "Horos or OsiriX data folder: " +
+            chosen->string());
+    } else {
+        supportLog::info("folder chooser closed without a choice");
+    }
     if (continueCurrent && current_) {
         if (preferences_.incomingFolder()) {
             start(*current_);  // the same request goes on without another click

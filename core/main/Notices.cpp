@@ -4,6 +4,7 @@
 #include "net/ProgressReport.hpp"
 #include "net/ProgressReporter.hpp"
 #include "net/Transport.hpp"
+#include "platform/SupportLog.hpp"
 
 namespace pralo {
 
@@ -31,6 +32,20 @@ Notices::~Notices() = default;
 
 void Notices::diagnostic(std::string_view phase, std::string_view detail) {
     status_.record(phase, detail);
+    // Each image's own steps would bury the rest; its failures are logged where they happen.
+    if (imagePhase(phase)) return;
+    std::string line = "phase: ";
+    line += phase;
+    if (!detail.empty()) {
+        line += " (";
+        line += detail;
+        line += ')';
+    }
+    if (phase.starts_with("error-")) {
+        supportLog::warn(line);
+    } else {
+        supportLog::info(line);
+    }
 }
 
 void Notices::ui(const std::string& message, std::optional<double> progress) {

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "platform/SupportLog.hpp"
+#include "rules/ConnectorError.hpp"
+
 namespace pralo {
 
 std::optional<std::string> reportBody(const std::vector<std::string>& ids, const std::string& error,
@@ -24,15 +27,23 @@ void sendReport(Transport& transport, const ApprovedManifest& manifest,
                 const Timing& timing) {
     const auto body = reportBody(ids, error, display);
     if (!body) return;
+    Failure last;
     for (int attempt = 0; attempt < timing.reportAttempts; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(timing.reportPause);
         try {
             transport.request(manifest, "progress", body, timing.reportTimeout);
             return;
-        } catch (const std::exception&) {
+        } catch (...) {
             // Reports are best effort: try again, then let it go.
+            last = describe(std::current_exception());
         }
     }
+    supportLog::warn("progress report dropped after " + std::to_string(timing.reportAttempts) +
+                     " attempts: " + std::string(text(last.code)) +
+                     (last.detail.empty() ? "" : " (" + last.detail + ")") + "; it held " +
+                     std::to_string(ids.size()) + " image(s)" +
+                     (error.empty() ? "" : ", error " + error) +
+                     (display ? ", the series shown" : ""));
 }
 
 }  // namespace pralo

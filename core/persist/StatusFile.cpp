@@ -15,11 +15,11 @@ namespace {
 // written before `record` returns.
 constexpr Seconds imagePhaseWindow{0.1};
 
+}  // namespace
+
 bool imagePhase(std::string_view phase) {
     return phase == "downloading" || phase == "publishing" || phase == "delivered";
 }
-
-}  // namespace
 
 StatusFile::StatusFile(std::filesystem::path file, std::string version,
                        std::shared_ptr<SerialQueue> queue)

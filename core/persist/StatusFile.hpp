@@ -12,6 +12,10 @@
 
 namespace pralo {
 
+// The phases every image goes through ("downloading", "publishing", "delivered"), as opposed to
+// the transfer's own.
+bool imagePhase(std::string_view phase);
+
 // "status.json" in the support folder: the last phase reached, its detail, when it was written,
 // and how many milliseconds after the transfer was queued each phase was first reached. The
 // diagnostic record for support; nothing else is logged.

@@ -88,4 +88,25 @@ std::error_code createPrivateFolders(const std::filesystem::path& folder) {
     return {};
 }
 
+std::error_code ensurePrivateFolder(const std::filesystem::path& folder, std::string* problem) {
+    const auto refuse = [problem](int error, const char* why) -> std::error_code {
+        if (problem) *problem = why;
+        return {error, std::generic_category()};
+    };
+    if (const auto error = createPrivateFolders(folder)) {
+        if (problem) *problem = "cannot be made: " + error.message();
+        return error;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return refuse(errno, "cannot be read");
+    if (S_ISLNK(info.st_mode)) return refuse(ELOOP, "is a symbolic link");
+    if (!S_ISDIR(info.st_mode)) return refuse(ENOTDIR, "is not a folder");
+    if (info.st_uid != ::geteuid()) return refuse(EPERM, "belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(EACCES, "can be written by other users");
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refuse(errno, "cannot be written");
+    return {};
+}
+
 }  // namespace pralo

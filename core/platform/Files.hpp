@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -18,5 +19,11 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
 // Creates `folder` and its missing parents, each new one with mode 0700; existing folders keep
 // their permissions.
 std::error_code createPrivateFolders(const std::filesystem::path& folder);
+
+// A folder the connector keeps its own files in, and believes what it finds there: made as
+// `createPrivateFolders` makes it when missing; when it exists, it must be a folder itself (not a
+// link to one) of this user's that no one else may write to, and this user must be able to write
+// to it. Otherwise the error names what is wrong and `problem` says it in words.
+std::error_code ensurePrivateFolder(const std::filesystem::path& folder, std::string* problem);
 
 }  // namespace pralo

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <uriparser/Uri.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -127,6 +129,13 @@ std::string ApprovedManifest::sibling(std::string_view lastSegment) const {
 
 std::optional<ApprovedManifest> approveManifest(std::string_view url,
                                                 const ServerOrigins& origins) {
+    Refusal ignored{};
+    return approveManifest(url, origins, ignored);
+}
+
+std::optional<ApprovedManifest> approveManifest(std::string_view url, const ServerOrigins& origins,
+                                                Refusal& why) {
+    why = Refusal::unparsable;
     if (url.empty()) return std::nullopt;
 
     // 1. Components as written, no base URL.
@@ -139,12 +148,14 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
     const UriUriA& uri = holder.uri;
 
     // 2. Presence refuses, even when empty.
+    why = Refusal::extraParts;
     if (range(uri.userInfo) || range(uri.query) || range(uri.fragment)) return std::nullopt;
 
     const std::string_view scheme = range(uri.scheme).value_or("");
     const std::string_view host = range(uri.hostText).value_or("");
     const std::optional<std::string_view> portText = range(uri.portText);
     std::optional<long> port;
+    why = Refusal::origin;
     if (portText) {
         port = portValue(*portText);
         if (!port) return std::nullopt;
@@ -157,7 +168,13 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
                           (host == "127.0.0.1" || host == "localhost") && port &&
                           *port == origins.loopbackPort;
     // 5.
-    if (!server && !loopback) return std::nullopt;
+    if (!server && !loopback) {
+        if (!origins.loopback && scheme == "http" && (host == "127.0.0.1" || host == "localhost") &&
+            port && *port == origins.loopbackPort)
+            why = Refusal::loopbackOff;
+        return std::nullopt;
+    }
+    why = Refusal::path;
 
     // 6. The decoded path; an escape that decodes to "/" inside a segment would change the
     // path's structure between what is checked and what the server sees, so it refuses.
@@ -183,6 +200,63 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url,
     approved.path = std::move(raw);
     approved.url = std::string(url);
     return approved;
+}
+
+std::string_view describeRefusal(Refusal why) {
+    switch (why) {
+        case Refusal::unparsable:
+            return "not a URL";
+        case Refusal::extraParts:
+            return "it carries a user, a query or a fragment";
+        case Refusal::origin:
+            return "not one of the server origins over HTTPS";
+        case Refusal::loopbackOff:
+            return "a loopback link, which this build does not accept";
+        case Refusal::path:
+            return "not the manifest path";
+    }
+    return "refused";
+}
+
+std::string urlShape(std::string_view url) {
+    // Shown as written, but only printable ASCII and never long: it may be anybody's text.
+    const auto shown = [](std::string_view text) {
+        constexpr std::size_t most = 64;
+        std::string out;
+        for (const char c : text.substr(0, most)) out += c > 0x20 && c < 0x7f ? c : '?';
+        if (text.size() > most) out += "...";
+        return out;
+    };
+    const auto length = [](std::string_view text) {
+        return "<" + std::to_string(text.size()) + ">";
+    };
+
+    UriHolder holder;
+    const char* errorPos = nullptr;
+    if (url.empty() || uriParseSingleUriExA(&holder.uri, url.data(), url.data() + url.size(),
+                                            &errorPos) != URI_SUCCESS)
+        return "(not a URL, " + std::to_string(url.size()) + " bytes)";
+    holder.parsed = true;
+    const UriUriA& uri = holder.uri;
+
+    std::string shape = shown(range(uri.scheme).value_or("")) + "://";
+    if (const auto user = range(uri.userInfo)) shape += length(*user) + "@";
+    shape += shown(range(uri.hostText).value_or(""));
+    if (const auto port = range(uri.portText)) shape += ":" + shown(*port);
+    // The API's own words stay; every other segment (the token among them) is only its length.
+    static constexpr std::string_view named[] = {"api", "osirix-connector", "manifest", "files",
+                                                 "progress"};
+    for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
+         segment = segment->next) {
+        const std::string_view text = range(segment->text).value_or("");
+        shape += '/';
+        shape += std::find(std::begin(named), std::end(named), text) != std::end(named)
+                     ? std::string(text)
+                     : length(text);
+    }
+    if (const auto query = range(uri.query)) shape += "?" + length(*query);
+    if (const auto fragment = range(uri.fragment)) shape += "#" + length(*fragment);
+    return shape;
 }
 
 }  // namespace pralo

@@ -86,6 +86,23 @@ struct ApprovedManifest {
 std::optional<ApprovedManifest> approveManifest(std::string_view url,
                                                 const ServerOrigins& origins = configuredOrigins());
 
+// Why a URL was refused, for the diagnostics log: the first rule it failed.
+enum class Refusal {
+    unparsable,   // no URL at all
+    extraParts,   // a user, password, query or fragment
+    origin,       // neither a server origin over HTTPS nor the allowed loopback
+    loopbackOff,  // the loopback development server, in a build that leaves it out
+    path,         // not the manifest path
+};
+std::optional<ApprovedManifest> approveManifest(std::string_view url, const ServerOrigins& origins,
+                                                Refusal& why);
+std::string_view describeRefusal(Refusal why);
+
+// A URL reduced to what a log may hold: scheme, host and port as written (only printable ASCII,
+// at most 64 characters each) and the path with every segment the API does not name (the token
+// first of all) replaced by its length, as "<43>"; a user part, query or fragment by its length.
+std::string urlShape(std::string_view url);
+
 inline bool approvedManifest(std::string_view url,
                              const ServerOrigins& origins = configuredOrigins()) {
     return approveManifest(url, origins).has_value();

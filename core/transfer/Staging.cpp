@@ -50,10 +50,12 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
         !S_ISDIR(chosenInfo.st_mode) || staging.st_dev != chosenInfo.st_dev ||
         staging.st_uid != ::geteuid())
         throw ConnectorError(Code::folder);
-    // mkdir applies the umask; a folder made here is exactly owner-only.
+    // mkdir applies the umask; a folder made here is made exactly owner-only. The mode is read
+    // back, not assumed: a file system that ignores modes refuses on the first transfer as on
+    // every later one.
     if (made) {
         if (::fchmod(folders.staging.fd(), 0700) != 0) throw PlatformError("errno", errno);
-        staging.st_mode = (staging.st_mode & ~07777) | 0700;
+        if (::fstat(folders.staging.fd(), &staging) != 0) throw PlatformError("errno", errno);
     }
     if ((staging.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw ConnectorError(Code::folder);
     folders.unnamed = unnamedFilesWork(folders.staging);

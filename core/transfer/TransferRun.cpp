@@ -13,6 +13,7 @@
 #include "persist/DeliveryLog.hpp"
 #include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
+#include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Rpc.hpp"
@@ -47,6 +48,8 @@ class Run {
 
   private:
     void publish(const Image& image);
+    // `publish`, and a line in the log when it fails.
+    void publishOrLog(const Image& image);
     // `fetch(resource)` with the retries a download has: three attempts, never for "expired".
     template <typename Fetch>
     auto download(const Image& image, Fetch fetch) -> decltype(fetch(std::string()));
@@ -109,7 +112,7 @@ std::optional<Failure> Run::execute() {
         const auto first = std::find_if(
             manifest_.instances.begin(), manifest_.instances.end(),
             [&](const Image& image) { return image.seriesUID == manifest_.displaySeriesUID; });
-        if (first != manifest_.instances.end()) publish(*first);
+        if (first != manifest_.instances.end()) publishOrLog(*first);
 
         {
             OperationQueue display(1, "pralo.display");
@@ -123,7 +126,7 @@ std::optional<Failure> Run::execute() {
                         if (failureRecord_) return;  // after a failure nothing new starts
                     }
                     try {
-                        publish(image);
+                        publishOrLog(image);
                     } catch (...) {
                         const Failure failure = describe(std::current_exception());
                         std::lock_guard guard(failureLock_);
@@ -146,6 +149,8 @@ std::optional<Failure> Run::execute() {
 
         log_.flush();
         events_.diagnostic("completed");
+        supportLog::info("outcome: completed, " + std::to_string(total_) + " images, " +
+                         std::to_string(log_.ids().size()) + " delivered");
         log_.remove();
         events_.ui("Concluído: " + std::to_string(total_) +
                        " imagens entregues. Série aberta no visualizador.",
@@ -162,6 +167,10 @@ void Run::fail(std::exception_ptr failure) {
     failure_ = described;
     const std::string code(text(described.code));
     events_.diagnostic("error-" + code, described.detail);
+    supportLog::warn("outcome: error-" + code +
+                     (described.detail.empty() ? "" : " (" + described.detail + ")") + ", " +
+                     std::to_string(log_.ids().size()) + " of " + std::to_string(total_) +
+                     " images delivered");
     events_.report(request_.manifest, {}, code, false);
     events_.ui(userMessage(described.code));
 }
@@ -206,14 +215,31 @@ void Run::publish(const Image& image) {
                static_cast<double>(count) / static_cast<double>(total_));
 }
 
+void Run::publishOrLog(const Image& image) {
+    try {
+        publish(image);
+    } catch (...) {
+        const Failure failure = describe(std::current_exception());
+        supportLog::warn("image " + image.id +
+                         " not delivered: " + std::string(text(failure.code)) +
+                         (failure.detail.empty() ? "" : " (" + failure.detail + ")"));
+        throw;
+    }
+}
+
 template <typename Fetch>
 auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::string())) {
     const std::string resource = "files/" + image.id;
+    const int attempts = timing().publishAttempts;
     for (int attempt = 0;; ++attempt) {
         try {
             return fetch(resource);
         } catch (const ConnectorError& error) {
-            if (error.code == Code::expired || attempt + 1 >= timing().publishAttempts) throw;
+            supportLog::warn("image " + image.id + ": attempt " + std::to_string(attempt + 1) +
+                             " of " + std::to_string(attempts) +
+                             " failed: " + std::string(text(error.code)) +
+                             (error.detail.empty() ? "" : " (" + error.detail + ")"));
+            if (error.code == Code::expired || attempt + 1 >= attempts) throw;
             sleepFor(timing().publishPauseUnit * (attempt + 1));
         }
     }
@@ -288,7 +314,13 @@ void Run::confirmDisplay() {
                        },
                        [&] { return events_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
                        DisplayBudget(t.displayAttempts, t.displayPause));
-    if (!shown) return;
+    if (!shown) {
+        supportLog::warn(events_.cancelled()
+                             ? "display not confirmed: the transfer was paused"
+                             : "display not confirmed: the viewer did not show the series in time");
+        return;
+    }
+    supportLog::info("display confirmed: the viewer shows the series");
     {
         std::lock_guard guard(displayLock_);
         displayed_ = true;

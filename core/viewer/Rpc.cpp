@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/Curl.hpp"
+#include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -188,18 +189,25 @@ bool rpcReplyAccepted(const pugi::xml_node& reply) {
 
 pugi::xml_document rpc(std::string_view method, const RpcParams& params, int port, Seconds timeout,
                        Seconds grace) {
-    if (port < 1 || port > 65535) throw integrationFailure();
+    // The caller sees "integration" whatever went wrong; the log says what it was. Never the
+    // parameters or the reply: they name the exam's series.
+    const auto failed = [&](const std::string& why) {
+        supportLog::warn("viewer call " + std::string(method) + " on port " + std::to_string(port) +
+                         " failed: " + why);
+        return integrationFailure();
+    };
+    if (port < 1 || port > 65535) throw failed("no such port");
     // The whole exchange ends by the caller's deadline; curl then cancels the transfer itself.
     const double limit = std::ceil((timeout + grace).count() * 1000.0);
-    if (!(limit >= 1)) throw integrationFailure();
+    if (!(limit >= 1)) throw failed("no time to ask");
 
     initCurlOnce();
     std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
-    if (!handle) throw integrationFailure();
+    if (!handle) throw failed("no HTTP handle");
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml");
     std::unique_ptr<curl_slist, HeaderListCleanup> headers(list);
     if (list == nullptr || curl_slist_append(list, "Expect:") == nullptr)
-        throw integrationFailure();
+        throw failed("no HTTP headers");
 
     const std::string url = "http://[::1]:" + std::to_string(port);
     const std::string body = rpcRequestBody(method, params);
@@ -218,12 +226,17 @@ pugi::xml_document rpc(std::string_view method, const RpcParams& params, int por
            CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK;
     set &= curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
-    if (!set) throw integrationFailure();
+    if (!set) throw failed("HTTP options refused");
 
-    if (curl_easy_perform(h) != CURLE_OK || reply.tooLarge) throw integrationFailure();
+    const CURLcode performed = curl_easy_perform(h);
+    if (reply.tooLarge) throw failed("a reply over 1 MiB");
+    if (performed != CURLE_OK)
+        throw failed("curl " + std::to_string(performed) + " (" + curl_easy_strerror(performed) +
+                     ")");
 
     std::optional<pugi::xml_document> document = parseRpcReply(reply.bytes);
-    if (!document || !rpcReplyAccepted(*document)) throw integrationFailure();
+    if (!document) throw failed("a reply that is not one XML document");
+    if (!rpcReplyAccepted(*document)) throw failed("a reply whose error is not 0");
     return std::move(*document);
 }
 

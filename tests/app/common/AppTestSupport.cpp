@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include "app/Language.hpp"
+
 namespace pralo::test {
 
 void ensureQtApp() {
@@ -25,6 +27,7 @@ void ensureQtApp() {
     QApplication::setApplicationName(QStringLiteral("Pralo OsiriX"));
     auto* app = new QApplication(argc, argv);  // lives until the process ends
     QApplication::setQuitOnLastWindowClosed(false);
+    app::speakPortuguese();  // as the program does
     (void)app;
 }
 

@@ -3,6 +3,7 @@
 // with its accepting button, as a user would. Nothing happens when that variable is unset.
 #include <QApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -12,12 +13,14 @@
 namespace {
 
 void record(QMessageBox& box, const QString& log) {
+    // Every button the box holds, "Show Details..." among them, as the user reads it.
+    QJsonArray buttons;
+    for (const QAbstractButton* button : box.findChildren<QAbstractButton*>())
+        buttons.append(button->text());
     const QJsonObject shown{
-        {"title", box.windowTitle()},
-        {"text", box.text()},
-        {"informative", box.informativeText()},
-        {"detail", box.detailedText()},
-        {"critical", box.icon() == QMessageBox::Critical},
+        {"buttons", buttons},           {"title", box.windowTitle()},
+        {"text", box.text()},           {"informative", box.informativeText()},
+        {"detail", box.detailedText()}, {"critical", box.icon() == QMessageBox::Critical},
     };
     QFile file(log);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))

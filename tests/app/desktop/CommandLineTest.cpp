@@ -23,19 +23,34 @@ TEST(CommandLineTest, OptionsAreAnsweredAtOnceWithoutAWindowOrTheChannel) {
     const std::string request = requestFor(
         "http://127.0.0.1:8080/api/osirix-connector/"
         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/manifest");
+    const std::string selfTest = readFile(PRALO_SELF_TEST_EXPECTED);
+    const std::string cannotWrite = "pralo-connector: cannot write the answer\n";
     struct Case {
         std::vector<std::string> arguments;
         int status;
         std::string out, err;
+        bool fullDisk = false;  // standard output is /dev/full
     };
-    // The first option decides, wherever it stands.
+    // The self-test wins wherever it stands; otherwise the first option decides.
     const std::vector<Case> cases{
         {{"--help"}, 0, usage, ""},
         {{"-h"}, 0, usage, ""},
         {{"--version"}, 0, version, ""},
         {{request, "--version", "--help"}, 0, version, ""},
+        {{"--help", request, "--self-test"}, 0, selfTest, ""},
+        {{"--x", "--self-test"}, 0, selfTest, ""},
         {{"--x"}, 2, "", unknown},
         {{"--x", "--help"}, 2, "", unknown},
+        // Single-dash words are options too; only Qt's own go on to QApplication.
+        {{"-x", "--help"},
+         2,
+         "",
+         "pralo-connector: unknown option '-x'\nTry 'pralo-connector --help'.\n"},
+        {{"-platform", "offscreen", "-reverse", "-style=fusion", "--version"}, 0, version, ""},
+        // An answer that cannot be written is not an answer.
+        {{"--help"}, 1, "", cannotWrite, true},
+        {{"--version"}, 1, "", cannotWrite, true},
+        {{"--self-test"}, 1, "", "FAIL: the result line could not be written\n", true},
         // Control bytes from the command line never reach the terminal.
         {{"--\x1b]0;x\a"},
          2,
@@ -63,9 +78,11 @@ TEST(CommandLineTest, OptionsAreAnsweredAtOnceWithoutAWindowOrTheChannel) {
                                           // ends at once, non-zero, instead of showing a window.
                                           "QT_QPA_PLATFORM=none",
                                       },
-                                      {dir / "out", dir / "err"});
+                                      {c.fullDisk ? "/dev/full" : dir / "out", dir / "err"});
         EXPECT_EQ(status, c.status);
-        EXPECT_EQ(readFile(dir / "out"), c.out);
+        if (!c.fullDisk) {
+            EXPECT_EQ(readFile(dir / "out"), c.out);
+        }
         EXPECT_EQ(readFile(dir / "err"), c.err);
         EXPECT_TRUE(std::filesystem::is_empty(runtime)) << "lock or socket made";
         EXPECT_TRUE(std::filesystem::is_empty(home)) << "settings or support folder made";

@@ -67,6 +67,7 @@ struct Desk {
     }
 
     std::filesystem::path socket() const { return runtime / "pralo-connector.socket"; }
+    std::filesystem::path support() const { return home / ".local" / "share" / "Pralo OsiriX"; }
     std::filesystem::path ownTemporary() const {
         return tmp / ("pralo-connector-" + std::to_string(::geteuid()));
     }
@@ -102,6 +103,13 @@ struct Desk {
     std::string errors() const { return readFile(errorsFile); }
 };
 
+const std::string supportText =
+    "O conector não pôde iniciar: sua pasta de dados está indisponível ou pode ser alterada por "
+    "outros usuários.";
+const std::string supportTodoWithRequest =
+    "Contate o suporte e informe os detalhes desta mensagem. Depois, solicite o exame novamente "
+    "no sistema.";
+
 TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
     struct Case {
         const char* name;
@@ -112,7 +120,7 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
     };
     // A connector that takes the message and closes without confirming it: what it received.
     std::future<std::string> silent;
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"the runtime folder and the one under the temporary folder are open to others",
          [](Desk& desk) {
              ::chmod(desk.runtime.c_str(), 0755);
@@ -162,11 +170,61 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
                  return received;
              });
          },
-         true, "Outro conector já está aberto, mas não respondeu.",
-         "Encerre-o e solicite o exame novamente no sistema. Se persistir, reinicie o "
-         "computador.",
-         [](const Desk&) { return "the running connector did not confirm the requests"; }},
+         true,
+         "O pedido foi entregue ao conector já aberto, mas ele ainda não confirmou o "
+         "recebimento.",
+         "O exame pode chegar ao visualizador em instantes. Se não chegar, encerre o conector e "
+         "solicite o exame novamente no sistema.",
+         [](const Desk&) {
+             return "the running connector took the requests but did not confirm them";
+         }},
+        // The support folder holds the journal that decides what is downloaded again: one that
+        // cannot be used, or that others could have written to, stops the start.
+        {"the data home is a file",
+         [](Desk& desk) {
+             std::filesystem::create_directories(desk.home / ".local");
+             writeFile(desk.home / ".local" / "share", "not a folder");
+         },
+         true, supportText, supportTodoWithRequest,
+         [](const Desk& desk) {
+             return "the support folder " + desk.support().string() +
+                    " cannot be made: Not a directory";
+         }},
+        {"the support folder is open to others' writes",
+         [](Desk& desk) {
+             std::filesystem::create_directories(desk.support());
+             ::chmod(desk.support().c_str(), 0777);
+         },
+         false, supportText, "Contate o suporte e informe os detalhes desta mensagem.",
+         [](const Desk& desk) {
+             return "the support folder " + desk.support().string() +
+                    " can be written by other users";
+         }},
+        {"the support folder is a link to a private one",
+         [](Desk& desk) {
+             std::filesystem::create_directories(desk.dir / "elsewhere");
+             ::chmod((desk.dir / "elsewhere").c_str(), 0700);
+             std::filesystem::create_directories(desk.support().parent_path());
+             std::filesystem::create_directory_symlink(desk.dir / "elsewhere", desk.support());
+         },
+         true, supportText, supportTodoWithRequest,
+         [](const Desk& desk) {
+             return "the support folder " + desk.support().string() + " is a symbolic link";
+         }},
     };
+    // Only root can hand a folder to another account.
+    if (::geteuid() == 0)
+        cases.push_back({"the support folder belongs to another account",
+                         [](Desk& desk) {
+                             std::filesystem::create_directories(desk.support());
+                             ::chmod(desk.support().c_str(), 0700);
+                             ASSERT_EQ(::chown(desk.support().c_str(), 65534, 65534), 0);
+                         },
+                         true, supportText, supportTodoWithRequest,
+                         [](const Desk& desk) {
+                             return "the support folder " + desk.support().string() +
+                                    " belongs to another user";
+                         }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Desk desk;
@@ -182,6 +240,9 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
         EXPECT_TRUE(box["critical"]);
         EXPECT_EQ(box["text"], c.text);
         EXPECT_EQ(box["informative"], c.todo);
+        // Qt's own buttons speak Portuguese too, whatever the user's locale.
+        EXPECT_EQ(box["buttons"], nlohmann::json({"OK", "Mostrar detalhes..."})) << box;
+        EXPECT_FALSE(std::filesystem::exists(desk.support() / "status.json"));
         EXPECT_NE(box["detail"].get<std::string>().find(c.detail(desk)), std::string::npos) << box;
         EXPECT_NE(desk.errors().find("pralo-connector: " + box["detail"].get<std::string>()),
                   std::string::npos)

@@ -226,35 +226,85 @@ TEST_F(ServerTest, OneConnectorListensAndLaterStartsForwardToIt) {
               Forwarded::delivered);
 }
 
-// Something listens on the socket, takes the message and never answers: the later start gives up
-// once the answer time is over, and neither listens itself nor counts its requests as handed over.
-TEST_F(ServerTest, AListenerThatNeverConfirmsIsGivenUpOn) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, channel.socket.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    auto silent = std::async(std::launch::async, [listener] {
-        const int peer = ::accept(listener, nullptr, nullptr);
-        std::string received;
-        char buffer[256];
-        for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
-            received.append(buffer, static_cast<std::size_t>(n));  // until the sender gives up
-        ::close(peer);
-        return received;
-    });
+// A listener that does not do its part: the later start gives up once the answer time is over,
+// neither listens itself nor counts its requests as handed over, and says what is known.
+TEST_F(ServerTest, AListenerThatDoesNotAnswerIsGivenUpOn) {
+    struct Case {
+        const char* name;
+        bool accepts;  // takes the connection and reads the whole message, but never confirms
+        bool unconfirmed;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"takes the message, never confirms", true, true,
+         "took the requests but did not confirm them"},
+        // Stopped or hung, with its backlog full: a blocking connect would wait for ever.
+        {"stopped, its backlog full", false, false, "did not answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(channel.socket);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, channel.socket.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        std::vector<int> queued;  // connections that fill the backlog
+        std::future<std::string> silent;
+        if (c.accepts) {
+            silent = std::async(std::launch::async, [listener] {
+                const int peer = ::accept(listener, nullptr, nullptr);
+                std::string received;
+                char buffer[256];
+                for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+                    received.append(buffer, static_cast<std::size_t>(n));  // until it gives up
+                ::close(peer);
+                return received;
+            });
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);
+                    break;
+                }
+                queued.push_back(fd);
+            }
+            ASSERT_FALSE(queued.empty());
+        }
 
-    const auto claim = offThread([&] {
-        return app::claimOrForward(channel, {"r"}, std::chrono::seconds(5),
-                                   std::chrono::milliseconds(200));
-    });
-    EXPECT_FALSE(claim.forwarded);
-    EXPECT_FALSE(claim.lock);
-    EXPECT_TRUE(claim.unanswered);
-    EXPECT_NE(claim.error.find("did not confirm"), std::string::npos) << claim.error;
-    EXPECT_EQ(silent.get(), "r\n\n");
-    ::close(listener);
+        const auto began = std::chrono::steady_clock::now();
+        const auto claim = offThread([&] {
+            return app::claimOrForward(channel, {"r"}, std::chrono::seconds(5),
+                                       std::chrono::milliseconds(200));
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+        EXPECT_FALSE(claim.forwarded);
+        EXPECT_FALSE(claim.lock);
+        EXPECT_EQ(claim.unconfirmed, c.unconfirmed);
+        EXPECT_EQ(claim.unanswered, !c.unconfirmed);
+        EXPECT_NE(claim.error.find(c.error), std::string::npos) << claim.error;
+        if (c.accepts) {
+            EXPECT_EQ(silent.get(), "r\n\n");
+        }
+        for (const int fd : queued) ::close(fd);
+        ::close(listener);
+    }
+}
+
+// Arguments too long for one message are no reason to fail when nobody listens: this start then
+// becomes the running connector and takes them itself.
+TEST_F(ServerTest, LongArgumentsMatterOnlyWhenForwarded) {
+    const std::vector<std::string> longRequests(8, std::string(app::maximumMessage / 4, 'u'));
+    auto claim = app::claimOrForward(channel, longRequests);
+    ASSERT_TRUE(claim.lock) << claim.error;
+
+    startServer();
+    const auto later = offThread([&] { return app::claimOrForward(channel, longRequests); });
+    EXPECT_FALSE(later.forwarded);
+    EXPECT_FALSE(later.lock);
+    EXPECT_NE(later.error.find("too long"), std::string::npos) << later.error;
 }
 
 }  // namespace

@@ -4,16 +4,21 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileOpenEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+
 #include <thread>
 
 #include "AppTestSupport.hpp"
@@ -208,6 +213,49 @@ TEST_F(WindowTest, FolderButtonOpensTheChooserAndStoresAValidChoice) {
     ASSERT_TRUE(waitFor([&] { return watcher.shown() == 2; }));
     EXPECT_EQ(user.stored("incoming").toString(), QString::fromStdString(valid.string()));
     EXPECT_EQ(status(), configuredText);
+}
+
+// Whatever the user's locale: Qt's own texts in the chooser and the port field's menu are the
+// window's language too.
+TEST_F(WindowTest, QtsOwnTextsArePortuguese) {
+    launch();
+    QStringList chooserTexts;
+    ChooserWatcher watcher([&](QFileDialog& dialog) -> std::optional<std::filesystem::path> {
+        for (const char* name : {"lookInLabel", "fileTypeLabel"})
+            if (auto* label = dialog.findChild<QLabel*>(name)) chooserTexts << label->text();
+        if (auto* box = dialog.findChild<QDialogButtonBox*>())
+            for (QAbstractButton* button : box->buttons()) chooserTexts << button->text();
+        return std::nullopt;
+    });
+    QTest::mouseClick(window().buttons()[0], Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return watcher.shown() == 1; }));
+    EXPECT_EQ(chooserTexts,
+              (QStringList{"Procurar em:", "Arquivos do tipo:", "Es&colher", "Cancelar"}));
+
+    std::unique_ptr<QMenu> menu(window().portField()->createStandardContextMenu());
+    QStringList menuTexts;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) menuTexts << action->text().section('\t', 0, 0);
+    EXPECT_TRUE(menuTexts.contains("&Desfazer")) << menuTexts.join('|').toStdString();
+    EXPECT_TRUE(menuTexts.contains("C&olar")) << menuTexts.join('|').toStdString();
+    EXPECT_TRUE(menuTexts.contains("Selecionar tudo")) << menuTexts.join('|').toStdString();
+}
+
+// The settings are the user's alone, like everything else the connector keeps, even where an
+// earlier version left their folder open to reading.
+TEST(SettingsTest, TheNativeStoreIsOwnerOnly) {
+    ensureQtApp();
+    const QSettings probe(QSettings::NativeFormat, QSettings::UserScope, "Pralo", "Pralo OsiriX");
+    const std::filesystem::path file = probe.fileName().toStdString();
+    std::filesystem::create_directories(file.parent_path());
+    ::chmod(file.parent_path().c_str(), 0755);
+
+    app::QtSettings settings;
+    settings.setText("incoming", "/somewhere/INCOMING.noindex");
+    settings.setInteger("rpcPort", 8080);
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(settings.integer("rpcPort"), 8080);
 }
 
 TEST_F(WindowTest, RequestsWaitWhileTheChooserIsOpen) {

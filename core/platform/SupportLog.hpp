@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pralo::supportLog {
+
+// The diagnostics log a support desk asks for: one line per event that matters (start, requests
+// and why one was refused, phases, failures with their code and detail, the outcome), in the
+// support folder. It holds no token and no patient data: callers pass shapes, codes and ids.
+// Lines go to disk on a thread of the log's own, so no caller ever waits for the disk; when
+// lines come faster than the disk takes them, the oldest waiting ones are dropped.
+inline constexpr std::string_view fileName = "connector.log";
+// "connector.log" rotates into "connector.1.log" ... "connector.3.log": at most 4 MiB in all.
+inline constexpr std::size_t fileLimit = std::size_t{1} << 20;
+inline constexpr std::size_t keptFiles = 3;
+
+// Opens (or reopens) the log in `folder`, which the caller has checked is this user's own and
+// closed to others; the files are owner-only. Only one process may rotate the files: the others
+// (`rotating` false) append their few lines to the current one. False, with the reason in
+// `error`, when it cannot be opened: lines are then dropped.
+bool open(const std::filesystem::path& folder, std::string& error, bool rotating = true);
+// Writes what is still waiting and closes the log; later lines are dropped until it is opened
+// again.
+void close();
+// The file lines go to while the log is open; empty when it is not.
+std::filesystem::path file();
+
+// One line each. Control characters become '?', so a line stays one line. The same line
+// written again and again (a viewer that never answers, asked every round) is written once and
+// counted: the count follows when another line comes, at the latest a minute on.
+void info(std::string_view line);
+void warn(std::string_view line);
+
+}  // namespace pralo::supportLog
