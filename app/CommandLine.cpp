@@ -24,6 +24,9 @@ const std::string_view usageText =
     "                 check the built-in safety rules and exit (no network, viewer\n"
     "                 or settings needed)\n"
     "\n"
+    "The diagnostics log for support is \"connector.log\" in the support folder\n"
+    "($XDG_DATA_HOME/Pralo OsiriX, usually ~/.local/share/Pralo OsiriX).\n"
+    "\n"
     "See pralo-connector(1).\n";
 
 namespace {

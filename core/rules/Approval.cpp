@@ -219,30 +219,44 @@ std::string_view describeRefusal(Refusal why) {
 }
 
 std::string urlShape(std::string_view url) {
+    // Appended piece by piece throughout: GCC 12 at -O3 warns wrongly about "a" + b + "c".
+    std::string shape;
     // Shown as written, but only printable ASCII and never long: it may be anybody's text.
-    const auto shown = [](std::string_view text) {
+    const auto shown = [&shape](std::string_view text) {
         constexpr std::size_t most = 64;
-        std::string out;
-        for (const char c : text.substr(0, most)) out += c > 0x20 && c < 0x7f ? c : '?';
-        if (text.size() > most) out += "...";
-        return out;
+        for (const char c : text.substr(0, std::min(text.size(), most)))
+            shape += c > 0x20 && c < 0x7f ? c : '?';
+        if (text.size() > most) shape += "...";
     };
-    const auto length = [](std::string_view text) {
-        return "<" + std::to_string(text.size()) + ">";
+    const auto length = [&shape](std::string_view text) {
+        shape += '<';
+        shape += std::to_string(text.size());
+        shape += '>';
     };
 
     UriHolder holder;
     const char* errorPos = nullptr;
     if (url.empty() || uriParseSingleUriExA(&holder.uri, url.data(), url.data() + url.size(),
-                                            &errorPos) != URI_SUCCESS)
-        return "(not a URL, " + std::to_string(url.size()) + " bytes)";
+                                            &errorPos) != URI_SUCCESS) {
+        shape += "(not a URL, ";
+        shape += std::to_string(url.size());
+        shape += " bytes)";
+        return shape;
+    }
     holder.parsed = true;
     const UriUriA& uri = holder.uri;
 
-    std::string shape = shown(range(uri.scheme).value_or("")) + "://";
-    if (const auto user = range(uri.userInfo)) shape += length(*user) + "@";
-    shape += shown(range(uri.hostText).value_or(""));
-    if (const auto port = range(uri.portText)) shape += ":" + shown(*port);
+    shown(range(uri.scheme).value_or(""));
+    shape += "://";
+    if (const auto user = range(uri.userInfo)) {
+        length(*user);
+        shape += '@';
+    }
+    shown(range(uri.hostText).value_or(""));
+    if (const auto port = range(uri.portText)) {
+        shape += ':';
+        shown(*port);
+    }
     // The API's own words stay; every other segment (the token among them) is only its length.
     static constexpr std::string_view named[] = {"api", "osirix-connector", "manifest", "files",
                                                  "progress"};
@@ -250,12 +264,20 @@ std::string urlShape(std::string_view url) {
          segment = segment->next) {
         const std::string_view text = range(segment->text).value_or("");
         shape += '/';
-        shape += std::find(std::begin(named), std::end(named), text) != std::end(named)
-                     ? std::string(text)
-                     : length(text);
+        if (std::find(std::begin(named), std::end(named), text) != std::end(named)) {
+            shape += text;
+        } else {
+            length(text);
+        }
     }
-    if (const auto query = range(uri.query)) shape += "?" + length(*query);
-    if (const auto fragment = range(uri.fragment)) shape += "#" + length(*fragment);
+    if (const auto query = range(uri.query)) {
+        shape += '?';
+        length(*query);
+    }
+    if (const auto fragment = range(uri.fragment)) {
+        shape += '#';
+        length(*fragment);
+    }
     return shape;
 }
 
