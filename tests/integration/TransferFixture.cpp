@@ -62,6 +62,7 @@ std::shared_ptr<Connector> TransferFixture::makeConnector() {
     setup.timing = timing;
     setup.origins = loopbackOn(server->port());
     setup.unnamedFiles = unnamedFiles;
+    setup.origins.loopback = loopbackOrigin;
     return Connector::create(setup);
 }
 

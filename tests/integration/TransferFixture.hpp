@@ -57,7 +57,8 @@ class TransferFixture : public ::testing::Test {
     IncomingWatcher watch(const tools::Exam& exam);
 
     Timing timing = quickTiming();
-    bool unnamedFiles = true;  // read by makeConnector
+    bool unnamedFiles = true;    // read by makeConnector
+    bool loopbackOrigin = true;  // read by makeConnector: false as in a release build
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<tools::DemoServer> server;
     std::unique_ptr<tools::ViewerSim> viewer;

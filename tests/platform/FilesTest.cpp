@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -145,6 +146,88 @@ TEST(CreatePrivateFolders, MakesMissingFoldersOwnerOnlyAndKeepsExistingOnes) {
     writeFile(dir / "file", "x");
     EXPECT_TRUE(createPrivateFolders(dir / "file"));
     EXPECT_TRUE(createPrivateFolders(dir / "file" / "below"));
+}
+
+// The folder whose journal decides what is downloaded again is believed only when it is this
+// user's own, a real folder, and closed to others' writes.
+TEST(EnsurePrivateFolder, TrustsOnlyAFolderOfThisUsersThatNoOneElseCanWrite) {
+    OpenUmask open;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> arrange;
+        int error;  // 0: trusted
+        unsigned mode = 0;
+    };
+    std::vector<Case> cases{
+        {"missing, with its parents", [](const auto&) {}, 0, 0700},
+        {"owner-only",
+         [](const auto& f) {
+             std::filesystem::create_directories(f);
+             ::chmod(f.c_str(), 0700);
+         },
+         0, 0700},
+        {"readable by others, as an older version may have left it",
+         [](const auto& f) {
+             std::filesystem::create_directories(f);
+             ::chmod(f.c_str(), 0755);
+         },
+         0, 0755},
+        {"writable by the group",
+         [](const auto& f) {
+             std::filesystem::create_directories(f);
+             ::chmod(f.c_str(), 0770);
+         },
+         EACCES},
+        {"writable by anyone",
+         [](const auto& f) {
+             std::filesystem::create_directories(f);
+             ::chmod(f.c_str(), 0777);
+         },
+         EACCES},
+        {"a link to a private folder",
+         [&dir](const auto& f) {
+             std::filesystem::create_directories(dir / "target");
+             ::chmod((dir / "target").c_str(), 0700);
+             std::filesystem::create_directories(f.parent_path());
+             std::filesystem::create_directory_symlink(dir / "target", f);
+         },
+         ELOOP},
+        {"a file",
+         [](const auto& f) {
+             std::filesystem::create_directories(f.parent_path());
+             writeFile(f, "");
+         },
+         ENOTDIR},
+        {"under a file",
+         [](const auto& f) {
+             std::filesystem::create_directories(f.parent_path().parent_path());
+             writeFile(f.parent_path(), "");
+         },
+         ENOTDIR},
+    };
+    if (::geteuid() == 0)  // only root can give a folder away
+        cases.push_back({"another user's",
+                         [](const auto& f) {
+                             std::filesystem::create_directories(f);
+                             ::chmod(f.c_str(), 0700);
+                             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+                         },
+                         EPERM});
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir / ("case" + std::to_string(n++)) / "share" / "Pralo OsiriX";
+        c.arrange(folder);
+        std::string problem;
+        const std::error_code error = ensurePrivateFolder(folder, &problem);
+        EXPECT_EQ(error.value(), c.error) << problem;
+        if (c.error == 0) {
+            EXPECT_EQ(modeOf(folder), c.mode);
+        } else {
+            EXPECT_FALSE(problem.empty());
+        }
+    }
 }
 
 }  // namespace

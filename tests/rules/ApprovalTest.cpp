@@ -155,6 +155,53 @@ TEST(ApprovedManifest, KeepsThePartsItApprovedForDerivedUrls) {
                   "/files/0123456789abcdef0123");
 }
 
+// A refusal says which rule it failed first, for the diagnostics log.
+TEST(ApprovedManifest, NamesTheRuleARefusalFailed) {
+    const ServerOrigins noLoopback{"192.0.2.10", "192.0.2.11", false};
+    const std::pair<std::string, Refusal> cases[] = {
+        {"", Refusal::unparsable},
+        {"http://[::1", Refusal::unparsable},
+        {"https://192.0.2.10" + path + "?x=1", Refusal::extraParts},
+        {"https://user@192.0.2.10" + path, Refusal::extraParts},
+        {"https://192.0.2.10" + path + "#", Refusal::extraParts},
+        {"https://192.0.2.99" + path, Refusal::origin},
+        {"http://192.0.2.10" + path, Refusal::origin},
+        {"http://127.0.0.1:8081" + path, Refusal::origin},
+        {"http://127.0.0.1:8080" + path, Refusal::loopbackOff},
+        {"http://localhost:8080" + path, Refusal::loopbackOff},
+        {"https://192.0.2.10/api/osirix-connector/" + std::string(42, 'a') + "/manifest",
+         Refusal::path},
+        {"https://192.0.2.10/api/osirix-connector/a%2Fb" + std::string(39, 'a') + "/manifest",
+         Refusal::path},
+    };
+    for (const auto& [url, expected] : cases) {
+        Refusal why{};
+        EXPECT_FALSE(approveManifest(url, noLoopback, why)) << url;
+        EXPECT_EQ(why, expected) << url;
+        EXPECT_FALSE(describeRefusal(why).empty());
+    }
+}
+
+// What a log may hold of a URL: never the token, never anybody's control bytes.
+TEST(UrlShape, KeepsTheOriginAndTheApisWordsAndOnlyTheLengthOfTheRest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://192.0.2.10" + path, "https://192.0.2.10/api/osirix-connector/<43>/manifest"},
+        {"http://127.0.0.1:8080" + path + "?x=1#frag",
+         "http://127.0.0.1:8080/api/osirix-connector/<43>/manifest?<3>#<4>"},
+        {"https://user:secret@192.0.2.10/api/osirix-connector/" + token + "/files/0123",
+         "https://<11>@192.0.2.10/api/osirix-connector/<43>/files/<4>"},
+        // Escapes stay escapes: a line break written %0A never breaks the log's line.
+        {"https://evil%0Ahost/" + token, "https://evil%0Ahost/<43>"},
+        {"https://" + std::string(70, 'h') + "/x", "https://" + std::string(64, 'h') + ".../<1>"},
+        {"not a url at all", "(not a URL, 16 bytes)"},
+        {"", "(not a URL, 0 bytes)"},
+    };
+    for (const auto& [url, shape] : cases) {
+        EXPECT_EQ(urlShape(url), shape) << url;
+        EXPECT_EQ(urlShape(url).find(token), std::string::npos);
+    }
+}
+
 TEST(Valid, DollarMatchesOnlyAtTheVeryEnd) {
     EXPECT_TRUE(valid("1.2.840.10008", patterns::uid));
     EXPECT_FALSE(valid("1.2.3\n", patterns::uid));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "rules/Approval.hpp"
@@ -183,6 +184,31 @@ TEST(Staging, RefusesAnIncomingFolderOnAnotherDevice) {
         return failureOf(incoming) == "folder/" ? 0 : 1;
     });
     if (!result) GTEST_SKIP() << "this machine allows no private mount namespace";
+    EXPECT_EQ(*result, 0);
+}
+
+// A file system that ignores modes (bindfs --chmod-ignore stands in for a FAT or network share
+// mounted 0777) cannot hold a private staging folder: the first transfer is refused as every
+// later one is, rather than passing once on a mode that was assumed and never there.
+TEST(Staging, AFileSystemThatIgnoresModesIsRefusedFromTheFirstTime) {
+    if (std::system("command -v bindfs >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "bindfs is not installed (scripts/bootstrap installs it)";
+    TempDir dir;
+    const auto real = dir.path() / "real";
+    const auto shown = dir.path() / "Horos Data";
+    std::filesystem::create_directories(real / "INCOMING.noindex");
+    std::filesystem::create_directories(shown);
+    const auto result = test::inMountNamespace([&] {
+        const std::string mount = "bindfs --chmod-ignore --perms=a+rwX '" + real.string() + "' '" +
+                                  shown.string() + "' 2>/dev/null";
+        if (std::system(mount.c_str()) != 0) return 77;
+        const auto incoming = shown / "INCOMING.noindex";
+        const std::string first = failureOf(incoming);
+        const std::string second = failureOf(incoming);
+        (void)std::system(("umount '" + shown.string() + "' 2>/dev/null").c_str());
+        return first == "folder/" && second == "folder/" ? 0 : 1;
+    });
+    if (!result || *result == 77) GTEST_SKIP() << "no FUSE mount in a private namespace here";
     EXPECT_EQ(*result, 0);
 }
 

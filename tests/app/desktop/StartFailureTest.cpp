@@ -243,6 +243,14 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
         // Qt's own buttons speak Portuguese too, whatever the user's locale.
         EXPECT_EQ(box["buttons"], nlohmann::json({"OK", "Mostrar detalhes..."})) << box;
         EXPECT_FALSE(std::filesystem::exists(desk.support() / "status.json"));
+        // Support reads it later in the log, where there is one to write to.
+        if (c.text != supportText) {
+            const std::string log = readFile(desk.support() / "connector.log");
+            EXPECT_NE(log.find("start failed: " + box["detail"].get<std::string>()),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find(token), std::string::npos);
+        }
         EXPECT_NE(box["detail"].get<std::string>().find(c.detail(desk)), std::string::npos) << box;
         EXPECT_NE(desk.errors().find("pralo-connector: " + box["detail"].get<std::string>()),
                   std::string::npos)

@@ -1,0 +1,139 @@
+// What a support desk reads when an exam did not arrive: each refusal and failure leaves its line
+// in connector.log, and nothing of an exam's secrets or its patient's data ever does.
+#include <gtest/gtest.h>
+
+#include "TransferFixture.hpp"
+#include "platform/SupportLog.hpp"
+#include "support/Eventually.hpp"
+#include "support/RequestUrls.hpp"
+
+namespace pralo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SupportLogTest : public TransferFixture {
+  protected:
+    void SetUp() override {
+        TransferFixture::SetUp();
+        std::string error;
+        ASSERT_TRUE(supportLog::open(support, error)) << error;
+    }
+    void TearDown() override {
+        supportLog::close();
+        TransferFixture::TearDown();
+    }
+
+    // The log as written so far: every line reaches the file soon after it is logged.
+    std::string logText() const {
+        const auto file = support / "connector.log";
+        return std::filesystem::exists(file) ? readFile(file) : std::string();
+    }
+    bool logged(const std::string& line) const {
+        return eventually([&] { return logText().find(line) != std::string::npos; }, 10s);
+    }
+};
+
+TEST_F(SupportLogTest, EachRefusalAndFailureLeavesItsLine) {
+    const tools::Exam exam = addExam(1, 3);
+    const std::string shape = "http://127.0.0.1:" + std::to_string(server->port()) +
+                              "/api/osirix-connector/<43>/manifest";
+    const std::string broken = exam.instances[1].id;
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"a request from a foreign server",
+         [&] {
+             connector->open({requestFor("https://192.0.2.99/api/osirix-connector/" + exam.token +
+                                         "/manifest")});
+         },
+         {"request refused: not one of the server origins over HTTPS: "
+          "https://192.0.2.99/api/osirix-connector/<43>/manifest"}},
+        {"a request with a query",
+         [&] { connector->open({requestFor(urlOf(exam) + "?x=1")}); },
+         {"request refused: it carries a user, a query or a fragment: " + shape + "?<3>"}},
+        {"something that is no request",
+         [&] { connector->open({"not a url at all"}); },
+         {"request ignored: not a pralo-osirix download link with a url (16 bytes)"}},
+        {"an image the server never gives",
+         [&] {
+             tools::Fault unavailable;
+             unavailable.status = 503;
+             server->setInstanceFault(broken, unavailable);
+             transfer(exam);
+         },
+         {"request received: " + shape, "phase: fetching-manifest",
+          "image " + broken + ": attempt 1 of 3 failed: download (download-http-503)",
+          "image " + broken + ": attempt 3 of 3 failed: download (download-http-503)",
+          "image " + broken + " not delivered: download (download-http-503)",
+          "outcome: error-download, 2 of 3 images delivered"}},
+        {"a viewer whose XML-RPC is off",
+         [&] {
+             viewer->setRpcEnabled(false);
+             transfer(exam);
+         },
+         {"viewer call findObject on port " + std::to_string(viewer->port()) + " failed: curl 7 (",
+          "display not confirmed: the viewer did not show the series in time",
+          "outcome: error-display, 3 of 3 images delivered"}},
+        {"a server that takes no report",
+         [&] {
+             tools::Fault broken;
+             broken.status = 500;
+             server->setTokenFault(exam.token, broken);
+             server->setManifestFault(exam.token, {});
+             for (const auto& instance : exam.instances) server->setInstanceFault(instance.id, {});
+             transfer(exam);
+         },
+         {"outcome: completed, 3 images, 3 delivered",
+          "progress report dropped after 3 attempts: download (http-500)"}},
+        {"a loopback link in a build without the loopback server",
+         [&] {
+             connector->pause();
+             waitUntilIdle();
+             connector.reset();
+             loopbackOrigin = false;
+             connector = makeConnector();
+             connector->finishLaunching();
+             connector->open({requestOf(exam)});
+         },
+         {"request refused: a loopback link, which this build does not accept: " + shape}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clearFaults();
+        viewer->setRpcEnabled(true);
+        c.act();
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(logged(line)) << line << "\n" << logText();
+    }
+}
+
+// A whole transfer with a refusal, retries and the display, logged from end to end: the token and
+// the exam's UIDs are nowhere in it.
+TEST_F(SupportLogTest, NoLineHoldsATokenOrAnExamsUids) {
+    const tools::Exam exam = addExam(2, 4);
+    tools::Fault onceUnavailable;
+    onceUnavailable.failFirst = 1;
+    server->setInstanceFault(exam.instances[5].id, onceUnavailable);
+    connector->open({requestFor(urlOf(exam) + "#x")});
+    transfer(exam);
+    ASSERT_EQ(status()["phase"], "completed");
+    ASSERT_TRUE(logged("outcome: completed"));
+    ASSERT_TRUE(logged("attempt 1 of 3 failed"));
+    supportLog::close();
+    const std::string text = logText();
+
+    std::vector<std::string> secrets{exam.token, exam.studyUID, exam.displaySeriesUID};
+    for (const auto& instance : exam.instances) {
+        secrets.push_back(instance.seriesUID);
+        secrets.push_back(instance.sopUID);
+    }
+    for (const std::string& secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log:\n" << text;
+}
+
+}  // namespace
+}  // namespace pralo::test
