@@ -94,18 +94,17 @@ void Connector::begin(const std::string& url) {
 
 void Connector::start(const ApprovedManifest& request) {
     onMainThread();
-    if (state_ == State::awaitingFolder) {
-        held_.push_back(request);  // a second chooser never opens inside the first
-        supportLog::info("request waits for the folder chooser to close");
-        return;
-    }
-    if (state_ == State::running) {
+    // While a transfer runs, or the folder chooser is open (a second chooser never opens inside
+    // the first), a request waits in the one queue, by its rule: each once, at most 100.
+    if (state_ == State::running || state_ == State::awaitingFolder) {
         if (pending_.add(request, current_)) {
-            supportLog::info("request waits for the running transfer (" +
-                             std::to_string(pending_.urls().size()) + " waiting)");
+            supportLog::info(std::string("request waits for ") +
+                             (state_ == State::running ? "the running transfer"
+                                                       : "the folder chooser to close") +
+                             " (" + std::to_string(pending_.size()) + " waiting)");
             notices_.report(request);
         } else {
-            supportLog::info("request ignored: it is running or waiting already, or " +
+            supportLog::info("request ignored: it is current or waiting already, or " +
                              std::to_string(PendingRequests::cap) + " wait");
         }
         return;
@@ -199,8 +198,10 @@ void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
             notices_.ui(userMessage(Code::folder));
         }
     }
-    auto held = std::exchange(held_, {});
-    for (const auto& request : held) start(request);
+    // Requests that came while the chooser was open: the first starts unless one runs now.
+    if (state_ != State::running) {
+        if (auto next = pending_.next()) start(*next);
+    }
 }
 
 void Connector::settle() {

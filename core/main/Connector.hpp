@@ -74,6 +74,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
         launching,       // the window is not shown yet: the last request waits as `current`
         idle,            // nothing to do
         awaitingFolder,  // the folder chooser is open; requests arriving meanwhile wait for it
+                         // in `pending`
         running,         // `current` is being transferred; requests arriving meanwhile queue
         stopped,         // `current` stopped (failed, paused, refused) and resumes on "Retomar"
     };
@@ -109,8 +110,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
     State state_ = State::launching;           // main thread, as the three below
     std::optional<ApprovedManifest> current_;  // the request running, stopped or launching
-    PendingRequests pending_;                  // waiting for the running one to succeed
-    std::vector<ApprovedManifest> held_;       // arrived while the chooser was open
+    // Waiting for the running one to succeed, or for the chooser to close.
+    PendingRequests pending_;
 
     // The status file and the window's status line defer their writes on one thread.
     const std::shared_ptr<SerialQueue> deferred_ = std::make_shared<SerialQueue>("pralo.deferred");

@@ -10,7 +10,8 @@
 
 namespace pralo {
 
-// Requests waiting for the running transfer, in order of arrival. A request already running or
+// Requests waiting for the running transfer or for the folder chooser to close, in order of
+// arrival. A request already running or
 // waiting is not added again: queued twice it would be fetched twice. A page that keeps asking
 // cannot grow the queue without end either: beyond `cap`, requests are ignored like unapproved
 // ones.
@@ -34,6 +35,7 @@ class PendingRequests {
         waiting_.pop_front();
         return first;
     }
+    std::size_t size() const { return waiting_.size(); }
     std::deque<std::string> urls() const {
         std::deque<std::string> text;
         for (const auto& request : waiting_) text.push_back(request.url);

@@ -9,6 +9,8 @@
 
 #include "model/Manifest.hpp"
 #include "platform/Files.hpp"
+#include "platform/Folder.hpp"
+#include "platform/SupportLog.hpp"
 #include "rules/Approval.hpp"
 
 namespace pralo::journal {
@@ -63,28 +65,53 @@ void write(const std::filesystem::path& file, std::string_view url,
     if (bytes) writeBytes(file, *bytes);
 }
 
+namespace {
+
+// The support folder, when what is in it can be believed; a planted journal in a folder another
+// account can write to would decide what is downloaded again, and one written there would give
+// away the transfer's token.
+std::optional<Folder> trustedFolder(const std::filesystem::path& file, const char* doing) {
+    std::error_code error;
+    Folder folder = Folder::openOwn(file.parent_path(), error);
+    if (!error) return folder;
+    if (error != std::errc::no_such_file_or_directory)
+        supportLog::warn(std::string("journal not ") + doing + ": its folder " +
+                         file.parent_path().string() + " is not this user's own (" +
+                         error.message() + ")");
+    return std::nullopt;
+}
+
+}  // namespace
+
 void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
+    if (!trustedFolder(file, "written")) return;
     (void)writeFileAtomically(file, bytes, /*durable=*/true);
-    ::chmod(file.c_str(), 0600);  // the temporary was already private; this only confirms it
 }
 
 std::optional<Content> read(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const auto folder = trustedFolder(file, "read");
+    if (!folder) return std::nullopt;
+    std::error_code error;
+    const Descriptor fd = openOwnFile(*folder, file.filename().string(), error);
+    if (error) {
+        if (error != std::errc::no_such_file_or_directory)
+            supportLog::warn("journal not believed: not a regular file of this user's (" +
+                             error.message() + ")");
+        return std::nullopt;
+    }
     std::string text;
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+    bool ok = ::fstat(fd.get(), &info) == 0 &&
               static_cast<std::uintmax_t>(info.st_size) <= maxJournalBytes;
     if (ok) text.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t got = 0;
     while (ok && got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (!ok || got > maxJournalBytes) return std::nullopt;  // it grew while being read
     text.resize(got);
     return decode(text);
@@ -206,8 +233,9 @@ std::optional<Content> decode(std::string_view text) {
 }
 
 bool exists(const std::filesystem::path& file) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
+    const auto folder = trustedFolder(file, "read");
+    std::error_code error;
+    return folder && openOwnFile(*folder, file.filename().string(), error).get() >= 0;
 }
 
 void remove(const std::filesystem::path& file) {

@@ -68,7 +68,6 @@ void StatusFile::write() {
         return;  // not serialisable: the file stays as it was
     }
     (void)writeFileAtomically(file_, bytes);
-    ::chmod(file_.c_str(), 0600);
 }
 
 std::map<std::string, double, std::less<>> StatusFile::timings() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Folder.hpp"
+#include "platform/Uuid.hpp"
 
 namespace pralo {
 
@@ -20,19 +21,26 @@ std::error_code lastError() {
 
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                     bool durable) {
-    const std::filesystem::path folder =
+    const std::filesystem::path folderPath =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // Every step names its file relative to the folder held here: the folder swapped for another
+    // meanwhile cannot redirect the bytes.
+    std::error_code error;
+    const Folder folder = Folder::open(folderPath, error);
+    if (error) return error;
+    const std::string name = target.filename().string();
     std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
-    hidden += target.filename().string();
-    hidden += ".XXXXXX";
-    std::string temp = (folder / hidden).string();
+    hidden += name;
+    hidden += '.';
+    hidden += newUuid();
 
-    // mkstemp creates the file with mode 0600 before any byte is written.
-    const int fd = mkstemp(temp.data());
+    // Owner-only before any byte is written, and never through a link.
+    const int fd = ::openat(folder.fd(), hidden.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return lastError();
 
     std::error_code failure;
-    if (fchmod(fd, 0600) != 0) failure = lastError();
+    if (fchmod(fd, 0600) != 0) failure = lastError();  // the umask may have taken more
     std::size_t written = 0;
     while (!failure && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -47,21 +55,18 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
         if (fsync(fd) != 0)
             failure = lastError();
         else
-            noteFileEvent(FileEvent::fileSynced, temp);
+            noteFileEvent(FileEvent::fileSynced, (folderPath / hidden).string());
     }
     if (::close(fd) != 0 && !failure) failure = lastError();
-    if (!failure && std::rename(temp.c_str(), target.c_str()) != 0) failure = lastError();
+    if (!failure && ::renameat(folder.fd(), hidden.c_str(), folder.fd(), name.c_str()) != 0)
+        failure = lastError();
     if (failure) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.fd(), hidden.c_str(), 0);
         return failure;
     }
     noteFileEvent(FileEvent::replaced, target.string());
-    if (durable) {
-        // The new name lasts only once the folder holding it is flushed too.
-        std::error_code error;
-        const Folder parent = Folder::open(folder, error);
-        return error ? error : syncFolder(parent);
-    }
+    // The new name lasts only once the folder holding it is flushed too.
+    if (durable) return syncFolder(folder);
     return {};
 }
 
@@ -89,23 +94,24 @@ std::error_code createPrivateFolders(const std::filesystem::path& folder) {
 }
 
 std::error_code ensurePrivateFolder(const std::filesystem::path& folder, std::string* problem) {
-    const auto refuse = [problem](int error, const char* why) -> std::error_code {
-        if (problem) *problem = why;
-        return {error, std::generic_category()};
-    };
-    if (const auto error = createPrivateFolders(folder)) {
-        if (problem) *problem = "cannot be made: " + error.message();
+    const auto said = [problem](std::error_code error, std::string why) {
+        if (problem) *problem = std::move(why);
         return error;
+    };
+    if (const auto error = createPrivateFolders(folder))
+        return said(error, "cannot be made: " + error.message());
+    std::error_code error;
+    (void)Folder::openOwn(folder, error);
+    if (error == std::errc::permission_denied) return said(error, "can be written by other users");
+    if (error == std::errc::operation_not_permitted) return said(error, "belongs to another user");
+    if (error) {
+        struct stat info {};
+        const bool link = ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+        return said(link ? std::error_code(ELOOP, std::generic_category()) : error,
+                    link ? "is a symbolic link" : "cannot be opened: " + error.message());
     }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return refuse(errno, "cannot be read");
-    if (S_ISLNK(info.st_mode)) return refuse(ELOOP, "is a symbolic link");
-    if (!S_ISDIR(info.st_mode)) return refuse(ENOTDIR, "is not a folder");
-    if (info.st_uid != ::geteuid()) return refuse(EPERM, "belongs to another user");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse(EACCES, "can be written by other users");
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return refuse(errno, "cannot be written");
+        return said(lastError(), "cannot be written");
     return {};
 }
 

@@ -8,8 +8,9 @@
 namespace pralo {
 
 // Replaces `target` with `bytes` so that a reader sees the old content or the new, never a part:
-// the bytes go to a temporary file created with mode 0600 in the target's folder, which is then
-// renamed over the target. The content is never readable by others, not even for a moment.
+// the bytes go to a temporary file created with mode 0600 in the target's folder (held open for
+// the whole write; no link is followed), which is then renamed over the target (a link there is
+// replaced, never followed). The content is never readable by others, not even for a moment.
 // `durable` also flushes the file to disk before the rename and the folder after it, so the new
 // content survives a power loss once this returns. Returns the errno of a failure; the temporary
 // file never survives one.

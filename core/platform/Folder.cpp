@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,47 @@ Folder Folder::openChild(const std::string& name, std::error_code& error) const 
     const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     error = fd < 0 ? lastError() : std::error_code{};
     return Folder(fd);
+}
+
+Folder Folder::openOwn(const std::filesystem::path& path, std::error_code& error) {
+    Folder folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!folder || ::fstat(folder.fd(), &info) != 0) {
+        error = lastError();
+        return {};
+    }
+    if (info.st_uid != ::geteuid()) {
+        error = {EPERM, std::generic_category()};
+        return {};
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = {EACCES, std::generic_category()};
+        return {};
+    }
+    error.clear();
+    return folder;
+}
+
+Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error) {
+    Descriptor file(
+        ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
+        error = lastError();
+        return Descriptor();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = {EINVAL, std::generic_category()};
+        return Descriptor();
+    }
+    if (info.st_uid != ::geteuid()) {
+        error = {EPERM, std::generic_category()};
+        return Descriptor();
+    }
+    // Reading a regular file never waits; the flag was only for what it might have been.
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    error.clear();
+    return file;
 }
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {

@@ -25,6 +25,10 @@ class Folder {
     static Folder open(const std::filesystem::path& path, std::error_code& error);
     // The folder `name` directly inside this one; a link there is refused (ELOOP or ENOTDIR).
     Folder openChild(const std::string& name, std::error_code& error) const;
+    // The folder at `path` when what is found there can be believed: a folder itself (a link is
+    // refused with ELOOP or ENOTDIR), this user's (else EPERM), that no one else may write to
+    // (else EACCES). Links on the way to it are followed.
+    static Folder openOwn(const std::filesystem::path& path, std::error_code& error);
 
     int fd() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
@@ -52,6 +56,11 @@ class Descriptor {
   private:
     int fd_;
 };
+
+// `name` in `folder`, open for reading, when it is a regular file of this user's: never through a
+// link (ELOOP), never a FIFO, socket or device (EINVAL; opened without waiting for a writer),
+// never another user's (EPERM). ENOENT when there is none.
+Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error);
 
 // Which file a name stood for when it was created: a rename can then be bound to it.
 struct FileIdentity {

@@ -410,19 +410,69 @@ TEST_F(TransferTest, EveryTransferSyntaxOfTheExamsIsProvenAndDelivered) {
     }
 }
 
+// A page that keeps asking cannot grow the connector without end: whether a transfer runs or the
+// folder chooser is open, each request waits once, at most 100 wait, and the current one never.
 TEST_F(TransferTest, TheWaitingQueueIsBounded) {
     const tools::Exam exam = addExam(1, 2);
-    tools::Fault slow;
-    slow.delay = Seconds(0.2);
-    server->setTokenFault(exam.token, slow);
-    connector->open({requestOf(exam)});
-    for (int i = 0; i < 150; ++i) {
+    const auto other = [&](int i) {
         const std::string n = std::to_string(i);
-        connector->open({requestFor(server->manifestUrl(std::string(43 - n.size(), 'Q') + n))});
+        return requestFor(server->manifestUrl(std::string(43 - n.size(), 'Q') + n));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // leaves the connector running or with its chooser open
+        std::function<void()> ask;
+        std::size_t waiting;
+    };
+    const auto running = [&] {
+        tools::Fault slow;
+        slow.delay = Seconds(0.2);
+        server->setTokenFault(exam.token, slow);
+        connector->open({requestOf(exam)});
+        ASSERT_EQ(connector->state(), Connector::State::running);
+    };
+    const auto chooserForTheRequest = [&] {
+        settings.values.erase("incoming");
+        shell.answerLater = true;
+        connector->open({requestOf(exam)});
+        ASSERT_EQ(connector->state(), Connector::State::awaitingFolder);
+    };
+    const auto chooserOnly = [&] {
+        shell.answerLater = true;
+        connector->chooseFolder();
+        ASSERT_EQ(connector->state(), Connector::State::awaitingFolder);
+    };
+    const auto many = [&] {
+        for (int i = 0; i < 150; ++i) connector->open({other(i)});
+    };
+    const auto same = [&] {
+        for (int i = 0; i < 150; ++i) connector->open({other(7), requestOf(exam)});
+    };
+    const std::vector<Case> cases{
+        {"running, many", running, many, 100},
+        {"running, the same again and again", running, same, 1},
+        {"chooser open for a request, many", chooserForTheRequest, many, 100},
+        {"chooser open for a request, the same again and again", chooserForTheRequest, same, 1},
+        {"chooser open by the button, many", chooserOnly, many, 100},
+        {"chooser open by the button, the same again and again", chooserOnly, same, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        c.ask();
+        EXPECT_EQ(connector->pending().size(), c.waiting);
+        // Back to a fresh connector for the next row.
+        connector->pause();
+        if (connector->state() == Connector::State::awaitingFolder) shell.answerChooser();
+        waitUntilIdle();
+        connector.reset();
+        shell.drain();
+        server->clearFaults();
+        shell.answerLater = false;
+        settings.setText("incoming", viewer->incoming().string());
+        connector = makeConnector();
+        connector->finishLaunching();
     }
-    EXPECT_EQ(connector->pending().size(), 100u);
-    connector->pause();
-    waitUntilIdle();
 }
 
 TEST_F(TransferTest, TheJournalRestoresTheSameTransferOnly) {

@@ -155,6 +155,81 @@ TEST_F(TrustTest, AnotherAccountSwappingTheStagingFolderGetsNothingIntoTheViewer
     EXPECT_TRUE(filesIn(data / ".taken").empty()) << "a part file survived";
 }
 
+// Another account plants a journal naming most of an exam as delivered: in a support folder it
+// could write to, or as a link, a FIFO or a file of its own. Nothing of it is believed, so nothing
+// is skipped and the server is not told of images the viewer never got.
+TEST_F(TrustTest, AJournalFromAnywhereButThisUsersOwnFolderIsNotBelieved) {
+    const tools::Exam exam = addExam(1, 5);
+    std::vector<std::string> planted;
+    for (std::size_t i = 1; i < exam.instances.size(); ++i) planted.push_back(exam.instances[i].id);
+    const auto plant = [&](const std::filesystem::path& file) {
+        journal::write(file, urlOf(exam), planted);
+    };
+    const auto journalFile = support / "transfer.json";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    std::vector<Case> cases{
+        {"the support folder open to the group's writes",
+         [&] {
+             plant(journalFile);
+             ::chmod(support.c_str(), 0770);
+         }},
+        {"the support folder open to everyone's writes",
+         [&] {
+             plant(journalFile);
+             ::chmod(support.c_str(), 0777);
+         }},
+        {"the support folder a link to a folder holding the journal",
+         [&] {
+             const auto elsewhere = dir->path() / "elsewhere";
+             std::filesystem::create_directories(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             plant(elsewhere / "transfer.json");
+             std::filesystem::remove_all(support);
+             std::filesystem::create_directory_symlink(elsewhere, support);
+         }},
+        {"the journal a link to a file elsewhere",
+         [&] {
+             plant(dir->path() / "planted.json");
+             std::filesystem::create_symlink(dir->path() / "planted.json", journalFile);
+         }},
+        // Opening a FIFO for reading waits for a writer that never comes.
+        {"the journal a FIFO", [&] { ASSERT_EQ(::mkfifo(journalFile.c_str(), 0600), 0); }},
+    };
+    if (::geteuid() == 0) {  // only root can give a file or folder to another account
+        cases.push_back({"the journal another account's file", [&] {
+                             plant(journalFile);
+                             ASSERT_EQ(::chown(journalFile.c_str(), 65534, 65534), 0);
+                         }});
+        cases.push_back({"the support folder another account's", [&] {
+                             plant(journalFile);
+                             ASSERT_EQ(::chown(support.c_str(), 65534, 65534), 0);
+                         }});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh support folder for each row.
+        std::filesystem::remove_all(support);
+        std::filesystem::create_directories(support);
+        ::chmod(support.c_str(), 0700);
+        const auto before = fileRequests().size();
+        c.arrange();
+
+        connector = makeConnector();
+        connector->finishLaunching();
+        transfer(exam);
+        EXPECT_EQ(fileRequests().size() - before, exam.instances.size()) << "an image was skipped";
+        EXPECT_FALSE(connector->current()) << "the transfer did not complete";
+        EXPECT_EQ(connector->deliveredIds().size(), exam.instances.size());
+        connector->pause();
+        waitUntilIdle();
+        connector.reset();
+        shell.drain();
+    }
+}
+
 // The journal names an image only once its file and its name in INCOMING.noindex are on the
 // disk: every id in every journal written was moved in before a flush of that file system that
 // came before the write, and the journal itself is flushed with its folder.

@@ -200,6 +200,16 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
              return "the support folder " + desk.support().string() +
                     " can be written by other users";
          }},
+        {"the support folder is open to the group's writes",
+         [](Desk& desk) {
+             std::filesystem::create_directories(desk.support());
+             ::chmod(desk.support().c_str(), 0770);
+         },
+         true, supportText, supportTodoWithRequest,
+         [](const Desk& desk) {
+             return "the support folder " + desk.support().string() +
+                    " can be written by other users";
+         }},
         {"the support folder is a link to a private one",
          [](Desk& desk) {
              std::filesystem::create_directories(desk.dir / "elsewhere");
