@@ -287,7 +287,7 @@ void Run::confirmDisplay() {
                            }
                        },
                        [&] { return events_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
-                       DisplayBudget(t.displayAttempts, t.displayPause));
+                       DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll));
     if (!shown) return;
     {
         std::lock_guard guard(displayLock_);
