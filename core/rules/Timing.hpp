@@ -30,8 +30,10 @@ struct Timing {
     Seconds rpcGrace{0.2};
 
     // Display confirmation. The defined loop is `displayAttempts` rounds with `displayPause`
-    // after each; the viewer is really asked every `displayPoll`, so the series is confirmed soon
-    // after it shows, for as long as the defined loop would take with the viewer's answers.
+    // after each. The first pause is `displayPoll` and doubles after each round up to
+    // `displayPause`, starting over once the series was opened: quick first answers and a quick
+    // look after the open, without asking a viewer busy indexing more often than that loop does,
+    // for as long as that loop would take with the viewer's answers.
     Seconds displayPause{0.35};
     int displayAttempts{90};
     Seconds displayPoll{0.05};

@@ -313,7 +313,7 @@ void Run::confirmDisplay() {
                            }
                        },
                        [&] { return events_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
-                       DisplayBudget(t.displayAttempts, t.displayPause));
+                       DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll));
     if (!shown) {
         supportLog::warn(events_.cancelled()
                              ? "display not confirmed: the transfer was paused"

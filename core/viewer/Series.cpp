@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "viewer/Rpc.hpp"
@@ -33,19 +34,31 @@ bool seriesIndexed(std::string_view uid, int port, Seconds timeout, Seconds grac
     }
 }
 
-DisplayBudget::DisplayBudget(int attempts, Seconds pause)
-    : attempts_(std::max(attempts, 0)), pause_(pause) {}
+DisplayBudget::DisplayBudget(int attempts, Seconds pause, Seconds poll)
+    : attempts_(std::max(attempts, 0)), pause_(pause), poll_(poll), mostPolls_(1) {
+    // A poll of no length, or one as long as the pause, leaves each pause one wait; the cap
+    // keeps the count an int.
+    if (poll > Seconds(0) && pause > poll)
+        mostPolls_ = static_cast<int>(std::min(std::round(pause / poll), 1e6));
+}
 
 bool DisplayBudget::allowsRound(Seconds elapsed) const {
     if (attempts_ == 0) return false;
     if (rounds_ == 0) return true;
-    // A round, its pause included, is expected to last as long as the mean of those before it.
-    return elapsed + elapsed / rounds_ <= limit();
+    // A round is expected to take the mean calls so far and then its own pause.
+    return elapsed + calls_ / rounds_ + polls_ * poll_ <= limit();
 }
 
-void DisplayBudget::record(Seconds calls) {
+int DisplayBudget::record(Seconds calls) {
     ++rounds_;
     calls_ += calls;
+    const int polls = polls_;
+    polls_ = std::min(2 * polls_, mostPolls_);
+    return polls;
+}
+
+void DisplayBudget::restartPace() {
+    polls_ = 1;
 }
 
 Seconds DisplayBudget::limit() const {
@@ -72,9 +85,9 @@ bool openSeriesOnce(const std::function<bool()>& isShown, const std::function<bo
             if (isShown()) return true;
             opened = true;
             open();
+            budget.restartPace();
         }
-        budget.record(now() - asked);
-        wait();
+        for (int polls = budget.record(now() - asked); polls > 0; --polls) wait();
     }
     if (cancelled()) return false;
     return isShown();

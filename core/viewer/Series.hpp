@@ -19,26 +19,35 @@ bool seriesShown(std::string_view uid, int port, Seconds timeout = Timing{}.rpcT
 bool seriesIndexed(std::string_view uid, int port, Seconds timeout = Timing{}.rpcTimeout,
                    Seconds grace = Timing{}.rpcGrace);
 
-// How long the display confirmation keeps asking the viewer: as long as the defined loop
-// (`attempts` rounds of viewer calls, each followed by `pause`) would take with this viewer, its
-// rounds' calls taken to last the mean of those seen so far. The viewer may be asked more often
-// than that loop would; a round starts only while it is expected to end, its own pause included,
-// within that time, so a viewer that never answers holds the confirmation no longer than the
-// defined loop, and a slow one gets as long. A negative count counts as 0.
+// How long and how often the display confirmation asks the viewer. How long: as long as the
+// defined loop (`attempts` rounds of viewer calls, each followed by `pause`) would take with this
+// viewer, its rounds' calls taken to last the mean of those seen so far; a round starts only while
+// it is expected to end, its own pause included, within that time, so a viewer that never answers
+// holds the confirmation no longer than the defined loop, and a slow one gets as long. How often:
+// the caller's `wait()` lasts `poll`; the pause after the first round is one of them and doubles
+// after each round up to `pause` (taken as a whole number of polls, at least one), so the first
+// answers come soon and a busy viewer is then asked about as often as the defined loop asks it.
+// With `poll` equal to `pause` every pause is one wait. A negative count counts as 0.
 class DisplayBudget {
   public:
-    DisplayBudget(int attempts, Seconds pause);
+    DisplayBudget(int attempts, Seconds pause, Seconds poll);
+    DisplayBudget(int attempts, Seconds pause) : DisplayBudget(attempts, pause, pause) {}
 
     // Whether another round may start `elapsed` after the first one started.
     bool allowsRound(Seconds elapsed) const;
-    // One round's viewer calls took `calls`.
-    void record(Seconds calls);
+    // One round's viewer calls took `calls`; returns the polls to wait before the next round.
+    int record(Seconds calls);
+    // The pace starts over from one poll, so a series just opened is seen soon after it shows.
+    void restartPace();
     // The defined loop's time with the calls seen so far (its last look not included).
     Seconds limit() const;
 
   private:
     int attempts_;
     Seconds pause_;
+    Seconds poll_;
+    int mostPolls_;
+    int polls_ = 1;  // the pause after the coming round
     int rounds_ = 0;
     Seconds calls_{0};
 };
@@ -47,7 +56,8 @@ class DisplayBudget {
 Seconds steadyNow();
 
 // Waits until the series is indexed, opens it once, and waits until it is shown: rounds, each
-// followed by `wait()`, for as long as `budget` allows by the clock `now`, then one last look.
+// followed by the pause `budget` sets (that many calls of `wait()`), for as long as `budget`
+// allows by the clock `now`, then one last look. Opening starts the budget's pace over.
 // `open()` runs at most once, and only after the series was seen indexed and not yet shown. True
 // when the series was seen shown; false when `cancelled()` said so or the budget ran out.
 bool openSeriesOnce(const std::function<bool()>& isShown, const std::function<bool()>& isIndexed,

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // The display confirmation against viewers that never show the series, with the defined loop
 // shrunk to 5 rounds of 0.2 s pauses, each query bounded by 0.5 s plus 0.1 s of grace, and the
-// viewer asked every 0.02 s.
+// pause starting at 0.02 s.
 class DisplayWaitTest : public TransferFixture {
   protected:
     void SetUp() override {
@@ -52,6 +52,11 @@ class DisplayWaitTest : public TransferFixture {
         return std::chrono::duration_cast<Seconds>(end - *firstQuery_);
     }
 
+    // Every question about the series the viewer was asked so far.
+    std::size_t queries() const {
+        return viewer->callCount("findObject") + viewer->callCount("GetDisplayed2DViewerSeries");
+    }
+
   private:
     std::mutex lock_;
     std::optional<Clock::time_point> firstQuery_;
@@ -59,11 +64,13 @@ class DisplayWaitTest : public TransferFixture {
 
 TEST_F(DisplayWaitTest, ViewersThatNeverShowTheSeriesAreGivenAsLongAsTheDefinedLoopGives) {
     // The defined loop: 5 x 0.2 s of pauses plus every query of its rounds and its last look.
-    // A viewer that finds the series takes three queries in the first round (find, look, open)
-    // and one in each other round: 8 in all; one that never answers is asked 6 times. The fast
-    // loop may end up to one poll before that loop's rounds would, its last look included; the
-    // margins allow for that and for a slow, shared machine.
+    // A viewer that finds the series takes three calls in the first round (find, look, open)
+    // and one in each other round: 8 in all; one that never answers is asked 6 times. The paced
+    // loop may end up to one pause before that loop's rounds would, its last look included; the
+    // margins allow for that and for a slow, shared machine. Its pauses of 0.02 to 0.16 s take
+    // up to three rounds more at its start and again after the open.
     constexpr double margin = 2.5;
+    constexpr std::size_t mostQueries = 7 + 3 + 3;
     const struct {
         const char* name;
         std::function<void(tools::ViewerSim&)> arrange;
@@ -71,9 +78,9 @@ TEST_F(DisplayWaitTest, ViewersThatNeverShowTheSeriesAreGivenAsLongAsTheDefinedL
         double atMost;
     } cases[] = {
         {"answers at once, never shows the series",
-         [](tools::ViewerSim& v) { v.setDisplaying(false); }, 5 * 0.2 - 0.1, 5 * 0.2 + margin},
+         [](tools::ViewerSim& v) { v.setDisplaying(false); }, 5 * 0.2 - 0.2, 5 * 0.2 + margin},
         // Each query runs into its time-out and grace: 0.6 s.
-        {"never answers", [](tools::ViewerSim& v) { v.setSilent(true); }, 5 * (0.2 + 0.6) - 0.1,
+        {"never answers", [](tools::ViewerSim& v) { v.setSilent(true); }, 5 * (0.2 + 0.6) - 0.2,
          5 * 0.2 + 6 * 0.6 + margin},
         // Slower than the poll, within the time-out: 0.3 s a query.
         {"answers slowly",
@@ -81,17 +88,19 @@ TEST_F(DisplayWaitTest, ViewersThatNeverShowTheSeriesAreGivenAsLongAsTheDefinedL
              v.setDisplaying(false);
              v.setReplyDelay(300ms);
          },
-         5 * (0.2 + 0.3), 5 * 0.2 + 8 * 0.3 + margin},
+         5 * (0.2 + 0.3) - 0.2, 5 * 0.2 + 8 * 0.3 + margin},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const tools::Exam exam = addExam(1, 2);
         c.arrange(*viewer);
+        const std::size_t before = queries();
         const auto waited = confirmationOf(exam);
         EXPECT_EQ(status()["phase"], "error-display");
         ASSERT_TRUE(waited) << "the viewer was never asked";
         EXPECT_GE(waited->count(), c.atLeast);
         EXPECT_LE(waited->count(), c.atMost);
+        EXPECT_LE(queries() - before, mostQueries);
 
         viewer->setSilent(false);
         viewer->setReplyDelay(0ms);

@@ -113,9 +113,10 @@ bool next(const std::vector<bool>& answers, std::size_t& at) {
     return answer;
 }
 
-// Each wait takes a second of a fake clock and the checks none, so a pause of a second makes the
-// budget allow exactly `attempts` rounds.
-std::pair<bool, std::string> runScript(const Script& script, int attempts) {
+// Each wait takes a `poll` of a fake clock and the checks none; the pause is a second, so with a
+// poll of a second the budget allows exactly `attempts` rounds.
+std::pair<bool, std::string> runScript(const Script& script, int attempts,
+                                       Seconds poll = Seconds(1)) {
     std::string trace;
     std::size_t c = 0, i = 0, s = 0;
     Seconds clock{0};
@@ -135,9 +136,9 @@ std::pair<bool, std::string> runScript(const Script& script, int attempts) {
         },
         [&] {
             trace += 'w';
-            clock += Seconds(1);
+            clock += poll;
         },
-        DisplayBudget(attempts, Seconds(1)), [&] { return clock; });
+        DisplayBudget(attempts, Seconds(1), poll), [&] { return clock; });
     return {result, trace};
 }
 
@@ -205,47 +206,65 @@ TEST(OpenSeriesOnce, FollowsItsOrder) {
     }
 }
 
-// A viewer on a fake clock: its n-th call takes `call(n)`, it finds the series when `indexed`,
-// and once opened shows it from `showsAt` on (never when absent).
+TEST(OpenSeriesOnce, PausesLongerEachRoundAndQuicklyAgainAfterOpening) {
+    // Polls of 0.25 s: pauses of 1, 2 and then 4 polls, from 1 again after the open, for as
+    // long as 4 rounds with a second's pause take.
+    const auto [result, trace] =
+        runScript({{false}, {false, false, true}, {false}}, 4, Seconds(0.25));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(trace,
+              "ciw"
+              "ciww"
+              "cisow"
+              "csww"
+              "cswwww"
+              "cswwww"
+              "cs");
+}
+
+// A viewer on a fake clock: its n-th call takes `call(n)`; it holds the series from `indexedAt`
+// on and, once opened, shows it `showsAfterOpening` after the open call (never when absent).
 struct TimedViewer {
     std::function<Seconds(int)> call;
-    bool indexed = true;
-    std::optional<Seconds> showsAt;
+    std::optional<Seconds> indexedAt;
+    std::optional<Seconds> showsAfterOpening;
 };
 
 struct Waited {
     bool shown;
     Seconds total;
-    int rounds;
+    int queries;                  // "findObject" and "GetDisplayed2DViewerSeries"
+    std::optional<Seconds> late;  // from the series showing to the confirmation seeing it
 };
 
 // The display confirmation with the product's timings against `viewer`, with no real waiting.
 Waited confirmOnFakeClock(const TimedViewer& viewer) {
     const Timing timing;
     Seconds clock{0};
-    int calls = 0, rounds = 0;
-    bool opened = false;
+    int calls = 0, queries = 0;
+    std::optional<Seconds> showsAt;
     const auto ask = [&] { clock += viewer.call(calls++); };
     const bool shown = openSeriesOnce(
         [&] {
             ask();
-            return opened && viewer.showsAt && clock >= *viewer.showsAt;
+            ++queries;
+            return showsAt && clock >= *showsAt;
         },
         [&] {
             ask();
-            return viewer.indexed;
+            ++queries;
+            return viewer.indexedAt && clock >= *viewer.indexedAt;
         },
         [&] {
             ask();
-            opened = true;
+            if (viewer.showsAfterOpening) showsAt = clock + *viewer.showsAfterOpening;
         },
-        [] { return false; },
-        [&] {
-            ++rounds;
-            clock += timing.displayPoll;
-        },
-        DisplayBudget(timing.displayAttempts, timing.displayPause), [&] { return clock; });
-    return {shown, clock, rounds};
+        [] { return false; }, [&] { clock += timing.displayPoll; },
+        DisplayBudget(timing.displayAttempts, timing.displayPause, timing.displayPoll),
+        [&] { return clock; });
+    std::optional<Seconds> late;
+    if (shown && showsAt) late = clock - *showsAt;
+    return {shown, clock, queries, late};
 }
 
 // The defined loop's time (90 rounds, a 0.35 s pause after each, then one last look) with a
@@ -256,60 +275,151 @@ double definedLoop(const std::function<Seconds(int)>& call, int calls) {
     return total;
 }
 
-TEST(DisplayBudget, AsksOftenButWaitsNoLongerThanTheDefinedLoopWithTheSameViewer) {
+// The looks the defined loop takes within `seconds` when each takes `call`, and five more: the
+// look before opening and two rounds more at each of the two fast starts.
+int mostLooks(double seconds, double call) {
+    return static_cast<int>(seconds / (0.35 + call)) + 1 + 5;
+}
+
+TEST(DisplayBudget, AsksAboutAsOftenAndAsLongAsTheDefinedLoopAndSeesTheSeriesSoon) {
     const auto constant = [](double seconds) { return [=](int) { return Seconds(seconds); }; };
     const auto varying = [](int n) { return Seconds(n % 2 == 0 ? 1.0 : 1.5); };
-    // With the series indexed and never shown, the defined loop's first round asks, finds and
-    // opens, the other 89 ask once, then the last look: 93 calls. Never indexed: 91 calls. The
-    // fast loop, its last look included, may end up to one poll (0.05 s) before the defined
-    // loop's rounds would.
+    const std::optional<Seconds> never;
+    const Seconds atOnce{0};
+    // The defined loop asks 91 times when the series is never indexed (a look each round, the
+    // last look) and 92 when it is indexed at once but never shown (also the look before
+    // opening). Pauses of 0.05, 0.1 and 0.2 s before the first 0.35 s one take two rounds more
+    // at a fast start; next to calls of a second or more they leave no room for another round.
+    // The paced loop ends up to one pause before the defined loop's rounds would, its last look
+    // included, and sees a series at most a pause and a look after it shows.
     const struct {
         std::string name;
         TimedViewer viewer;
         bool shown;
         double atLeast;
         double atMost;
-        int minRounds;
+        int mostQueries;
+        double lateAtMost;
     } cases[] = {
-        {"answers at once, never shows the series",
-         {constant(0), true, std::nullopt},
+        {"answers at once, never indexes the series",
+         {constant(0), never, never},
          false,
-         90 * 0.35 - 0.05,
+         90 * 0.35 - 0.35,
+         definedLoop(constant(0), 91),
+         91 + 2,
+         0},
+        {"indexes at once, never shows the series",
+         {constant(0), atOnce, never},
+         false,
+         90 * 0.35 - 0.35,
          definedLoop(constant(0), 93),
-         600},
+         92 + 2,
+         0},
         // Every query runs into its 2 s time-out and the grace.
         {"never answers",
-         {constant(2.2), false, std::nullopt},
+         {constant(2.2), never, never},
          false,
-         90 * (0.35 + 2.2) - 0.05,
+         90 * (0.35 + 2.2) - 0.35,
          definedLoop(constant(2.2), 91),
-         100},
+         91,
+         0},
         // A viewer busy importing.
+        {"answers every query in 1 s",
+         {constant(1), atOnce, never},
+         false,
+         90 * (0.35 + 1) - 0.35,
+         definedLoop(constant(1), 93),
+         92,
+         0},
         {"answers every query in 1.5 s",
-         {constant(1.5), true, std::nullopt},
+         {constant(1.5), atOnce, never},
          false,
-         90 * (0.35 + 1.5),
+         90 * (0.35 + 1.5) - 0.35,
          definedLoop(constant(1.5), 93),
-         100},
+         92,
+         0},
         {"answers in 1 to 1.5 s",
-         {varying, true, std::nullopt},
+         {varying, atOnce, never},
          false,
-         90 * (0.35 + 1.25),
+         90 * (0.35 + 1.25) - 0.35,
          definedLoop(varying, 93),
-         100},
-        {"answers at once, shows the series a second after it was opened",
-         {constant(0), true, Seconds(1)},
+         92,
+         0},
+        {"indexes at once, shows the series as it is opened",
+         {constant(0), atOnce, atOnce},
+         true,
+         0.05,
+         0.05,
+         mostLooks(0.05, 0),
+         0.05},
+        {"indexes at once, shows the series a second after it was opened",
+         {constant(0), atOnce, Seconds(1)},
          true,
          1.0,
-         1.05,
-         20},
+         1.35,
+         mostLooks(1.35, 0),
+         0.35},
+        // The pace starts over at the open: the series is seen at the second look after it.
+        {"indexes after 10 s, shows the series 0.1 s after it was opened",
+         {constant(0), Seconds(10), Seconds(0.1)},
+         true,
+         10.1,
+         10.5,
+         mostLooks(10.5, 0),
+         0.05},
+        {"indexes after 5 s, shows the series 3 s after it was opened",
+         {constant(0), Seconds(5), Seconds(3)},
+         true,
+         8.0,
+         8.7,
+         mostLooks(8.7, 0),
+         0.35},
+        {"answers every query in 0.5 s, indexes after 20 s, shows the series 4 s after",
+         {constant(0.5), Seconds(20), Seconds(4)},
+         true,
+         24.0,
+         20 + 0.85 + 1 + 4 + 0.85,
+         mostLooks(20 + 0.85 + 1 + 4 + 0.85, 0.5),
+         0.35 + 0.5},
     };
     for (const auto& c : cases) {
         const Waited waited = confirmOnFakeClock(c.viewer);
         EXPECT_EQ(waited.shown, c.shown) << c.name;
         EXPECT_GE(waited.total.count(), c.atLeast - 1e-9) << c.name;
         EXPECT_LE(waited.total.count(), c.atMost + 1e-9) << c.name;
-        EXPECT_GE(waited.rounds, c.minRounds) << c.name << ": asked as often as the poll allows";
+        EXPECT_LE(waited.queries, c.mostQueries) << c.name;
+        if (c.shown) {
+            ASSERT_TRUE(waited.late) << c.name;
+            EXPECT_LE(waited.late->count(), c.lateAtMost + 1e-9) << c.name;
+        }
+    }
+}
+
+TEST(DisplayBudget, PausesFromOnePollDoublingToThePause) {
+    const struct {
+        std::string name;
+        Seconds pause;
+        Seconds poll;
+        std::vector<int> polls;  // after each round; 0 marks the pace started over
+    } cases[] = {
+        {"the product's pace", Seconds(0.35), Seconds(0.05), {1, 2, 4, 7, 7, 0, 1, 2, 4, 7}},
+        {"a pause that is not a whole number of polls", Seconds(1), Seconds(0.3), {1, 2, 3, 3}},
+        {"no poll given: each pause is one wait", Seconds(0.35), Seconds(0.35), {1, 1, 0, 1}},
+        {"a poll longer than the pause", Seconds(0.35), Seconds(1), {1, 1, 1}},
+        {"a poll of no length", Seconds(0.35), Seconds(0), {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        DisplayBudget budget(90, c.pause, c.poll);
+        std::vector<int> polls;
+        for (const int expected : c.polls) {
+            if (expected == 0) {
+                budget.restartPace();
+                polls.push_back(0);
+            } else {
+                polls.push_back(budget.record(Seconds(0)));
+            }
+        }
+        EXPECT_EQ(polls, c.polls) << c.name;
     }
 }
 
@@ -320,12 +430,22 @@ TEST(DisplayBudget, TakesTheMeanOfTheRoundsSeenSoFar) {
     budget.record(Seconds(1));
     budget.record(Seconds(0));
     EXPECT_DOUBLE_EQ(budget.limit().count(), 4.0);  // 4 x (0.5 + 0.5)
-    // Two rounds took 2.4 s with their pauses: the next is expected to end at 3.6 s, within
-    // the limit; after 2.8 s, at 4.2 s, past it.
-    EXPECT_TRUE(budget.allowsRound(Seconds(2.4)));
-    EXPECT_FALSE(budget.allowsRound(Seconds(2.8)));
+    // The next round is expected to take the mean calls, 0.5 s, and its 0.5 s pause: started at
+    // 3 s it ends within the limit; a little later, past it.
+    EXPECT_TRUE(budget.allowsRound(Seconds(3.0)));
+    EXPECT_FALSE(budget.allowsRound(Seconds(3.1)));
     EXPECT_FALSE(DisplayBudget(0, Seconds(1)).allowsRound(Seconds(0)));
     EXPECT_FALSE(DisplayBudget(-3, Seconds(1)).allowsRound(Seconds(0)));
+}
+
+TEST(DisplayBudget, ExpectsTheNextRoundsOwnPause) {
+    // 10 x 0.35 s with calls of no length; after the first round the pause is two polls, 0.1 s.
+    DisplayBudget budget(10, Seconds(0.35), Seconds(0.05));
+    EXPECT_EQ(budget.record(Seconds(0)), 1);
+    EXPECT_TRUE(budget.allowsRound(Seconds(3.4)));
+    EXPECT_FALSE(budget.allowsRound(Seconds(3.41)));
+    budget.restartPace();
+    EXPECT_TRUE(budget.allowsRound(Seconds(3.45)));
 }
 
 }  // namespace
