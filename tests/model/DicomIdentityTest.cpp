@@ -461,7 +461,8 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
     const Entry implicitEntry = s.implicitVr.entry(0);
     const std::string implicitSopAgain =
         implicitElement(0x0008, 0x0018, uidValue(otherLastDigit(implicitEntry.sop)));
-    // Where the header of an element put after 64 KiB of filler starts, less where the filler is.
+    // Where withFillerBefore(file, samples, ...) puts the filler (past the private creator and
+    // the filler's header): window - k - fillerStart bytes of it end k bytes short of 64 KiB.
     const std::size_t fillerStart = offsetOf(file, samples) + 12 + 12;
     const std::size_t window = orderedHeaderBytes;
     const std::string deflated = deflatedByHand(file);
