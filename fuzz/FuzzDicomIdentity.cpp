@@ -1,8 +1,9 @@
 // A downloaded instance's header, read to prove which instance the file is. Whatever the bytes,
 // the reader answers without crashing and within its bounds; what it reads is four UIDs of 1 to
 // 64 characters without padding; it gives the same answer whether the bytes are all in memory or
-// split between memory and a file descriptor; and the hand-written walk, whenever it answers,
-// answers what DCMTK's parse does (declining is always allowed).
+// split between memory and a file descriptor; and the hand-written walk, whenever it answers or
+// refuses (a top-level tag that repeats or goes backwards), answers what DCMTK's parse does
+// (declining is always allowed).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = detail::readDicomIdentityWithDcmtk(bytes, -1);
     expect(identity == parsed, "the same answer as DCMTK's parse");
     const auto walked = detail::readDicomIdentityWalked(bytes, -1);
-    expect(!walked || walked == parsed, "the walk answers what DCMTK's parse does, or declines");
+    expect(!walked.identity || walked.identity == parsed,
+           "the walk answers what DCMTK's parse does, or declines");
+    expect(!walked.refused || !parsed, "what the walk refuses, DCMTK's parse refuses");
 
     // The first half in memory, the rest through the descriptor.
     const std::string_view half = bytes.substr(0, size / 2);
@@ -43,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto split = readDicomIdentity(half, fd);
     expect(split == identity, "the same answer with the bytes split between memory and a file");
     const auto walkedHalf = detail::readDicomIdentityWalked(half, fd);
-    expect(!walkedHalf || walkedHalf == parsed, "the walk of a head answers what DCMTK's does");
+    expect(!walkedHalf.identity || walkedHalf.identity == parsed,
+           "the walk of a head answers what DCMTK's does");
+    expect(!walkedHalf.refused || !parsed, "the walk of a head refuses what DCMTK's does");
 
     if (!identity) return 0;
     for (const std::string* uid : {&identity->metaSopInstanceUid, &identity->sopInstanceUid,

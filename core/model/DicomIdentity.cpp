@@ -184,11 +184,14 @@ class NoLaterLoading final : public DcmInputStreamFactory {
 };
 
 // The stream DCMTK parses: the file (inflated, once DCMTK installs its filter for a deflated
-// dataset), cut off at maxIdentityBytes, and refused once the reads or the stack run out.
+// dataset), cut off at `limit`, and refused once the reads or the stack run out, or once the
+// reader has seen enough (refuse()).
 class BoundedStream final : public DcmInputStream {
   public:
-    BoundedStream(HeadThenFile& file, const char* stackTop)
-        : DcmInputStream(&file), stackTop_(reinterpret_cast<std::uintptr_t>(stackTop)) {}
+    BoundedStream(HeadThenFile& file, const char* stackTop, std::size_t limit)
+        : DcmInputStream(&file),
+          stackTop_(reinterpret_cast<std::uintptr_t>(stackTop)),
+          limit_(static_cast<offile_off_t>(limit)) {}
 
     OFBool good() const override { return !refused_ && DcmInputStream::good(); }
     OFCondition status() const override {
@@ -208,11 +211,11 @@ class BoundedStream final : public DcmInputStream {
 
     DcmInputStreamFactory* newFactory() const override { return new NoLaterLoading; }
 
+    void refuse() { refused_ = true; }
+    bool refused() const { return refused_; }
+
   private:
-    offile_off_t left() const {
-        return std::max<offile_off_t>(
-            static_cast<offile_off_t>(maxIdentityBytes) - DcmInputStream::tell(), 0);
-    }
+    offile_off_t left() const { return std::max<offile_off_t>(limit_ - DcmInputStream::tell(), 0); }
 
     bool admit() {
         const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -221,8 +224,55 @@ class BoundedStream final : public DcmInputStream {
     }
 
     std::uintptr_t stackTop_;
+    offile_off_t limit_;
     long reads_ = 0;
     bool refused_ = false;
+};
+
+// The order in which a parse meets the top-level elements of the file, the file meta information
+// and then the dataset as one run, as each is read. DCMTK keeps the first of two elements with
+// the same tag and sorts the rest, where another reader may keep the last or go by the order in
+// the file: a tag that does not ascend is refused, whatever the values.
+class TagOrder {
+  public:
+    bool ascends() const { return ascends_; }
+    // False from the first tag not above the one before.
+    bool admit(const DcmTagKey& tag) {
+        const Uint32 key = static_cast<Uint32>(tag.getGroup()) << 16 | tag.getElement();
+        if (any_ && key <= last_) ascends_ = false;
+        any_ = true;
+        last_ = key;
+        return ascends_;
+    }
+
+  private:
+    bool any_ = false, ascends_ = true;
+    Uint32 last_ = 0;
+};
+
+// The file meta information or the dataset, noting its elements' tags in `order` as the parse
+// inserts them: DCMTK's reader inserts each element of the item it reads once it has read it,
+// whether or not its value was complete, in the order of the stream. A tag out of order is not
+// kept, and stops the parse through the stream: the answer is known, and DCMTK's sorted insertion
+// would make a long descending run cost the square of its length. Elements in sequence items are
+// inserted into items of DCMTK's own and are not noted: the identity is the top level's.
+template <class Container>
+class Ordered final : public Container {
+  public:
+    Ordered(TagOrder& order, BoundedStream& stream) : order_(order), stream_(stream) {}
+
+    using Container::insert;
+    OFCondition insert(DcmElement* element, OFBool replaceOld, OFBool checkInsertOrder) override {
+        if (element != nullptr && !order_.admit(element->getTag())) {
+            stream_.refuse();
+            return EC_DoubledTag;  // the caller drops the element
+        }
+        return Container::insert(element, replaceOld, checkInsertOrder);
+    }
+
+  private:
+    TagOrder& order_;
+    BoundedStream& stream_;
 };
 
 void quietDcmtk() {
@@ -277,25 +327,51 @@ bool hasMagic(HeadThenFile& file) {
     return n == kPreambleAndMagic && std::memcmp(start + 128, "DICM", 4) == 0 && file.good();
 }
 
+// Whether the dataset's top level goes on ascending past the stop, through the first
+// orderedHeaderBytes of the stream: the dataset, from `datasetStart`, parsed again without a stop
+// and cut off there, its tags continuing `order` (the file meta information's). The parse must
+// come to that cut, or to the end of the file: DCMTK's parse ends at the first error, or at a
+// stray item delimiter, where another reader may go on and meet a repeat. Left short of the cut
+// by a full element header (12 bytes) or more, or by a bound, it does not count as ascending.
+bool ascendsThroughHeader(std::string_view head, int fd, const char* stackTop,
+                          offile_off_t datasetStart, E_TransferSyntax syntax, TagOrder order) {
+    if (datasetStart >= static_cast<offile_off_t>(orderedHeaderBytes)) return true;
+    HeadThenFile file(head, fd);
+    BoundedStream stream(file, stackTop, orderedHeaderBytes);
+    if (stream.skip(datasetStart) != datasetStart) return false;
+    Ordered<DcmDataset> dataset(order, stream);
+    dataset.transferInit();
+    (void)dataset.read(stream, syntax, EGL_noChange, kLongestValueHeld);
+    dataset.transferEnd();
+    char rest[12];
+    const offile_off_t unread = stream.read(rest, sizeof rest);
+    return order.ascends() && stream.good() && unread < static_cast<offile_off_t>(sizeof rest);
+}
+
 }  // namespace
 
 std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
     quietDcmtk();
-    if (auto walked = detail::readDicomIdentityWalked(head, fd)) return walked;
+    detail::Walked walked = detail::readDicomIdentityWalked(head, fd);
+    if (walked.identity || walked.refused) return std::move(walked.identity);
     return detail::readDicomIdentityWithDcmtk(head, fd);
 }
 
 std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view head, int fd) {
     quietDcmtk();
+    const auto* stackTop = static_cast<const char*>(__builtin_frame_address(0));
     HeadThenFile file(head, fd);
     if (!hasMagic(file)) return std::nullopt;
-    BoundedStream stream(file, static_cast<const char*>(__builtin_frame_address(0)));
+    BoundedStream stream(file, stackTop, maxIdentityBytes);
 
-    DcmMetaInfo meta;
+    TagOrder order;
+    Ordered<DcmMetaInfo> meta(order, stream);
     meta.transferInit();
     const OFCondition metaRead = meta.read(stream, EXS_Unknown, EGL_noChange, kLongestValueHeld);
     meta.transferEnd();
-    if (metaRead.bad()) return std::nullopt;
+    if (metaRead.bad() || !order.ascends()) return std::nullopt;
+    const offile_off_t datasetStart = stream.tell();
+    const TagOrder metaOrder = order;
 
     auto [syntaxUid, metaSop] =
         valuesOf<2>(meta, {DCM_TransferSyntaxUID, DCM_MediaStorageSOPInstanceUID});
@@ -303,16 +379,18 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     const DcmXfer syntax(syntaxUid->c_str());
     if (syntax.getXfer() == EXS_Unknown) return std::nullopt;
 
-    DcmDataset dataset;
+    Ordered<DcmDataset> dataset(order, stream);
     dataset.transferInit();
     const OFCondition dataRead =
         dataset.readUntilTag(stream, syntax.getXfer(), EGL_noChange, kLongestValueHeld, kStopAt);
     dataset.transferEnd();
-    if (dataRead.bad()) return std::nullopt;
+    if (dataRead.bad() || !order.ascends()) return std::nullopt;
 
     auto [sop, series, study] =
         valuesOf<3>(dataset, {DCM_SOPInstanceUID, DCM_SeriesInstanceUID, DCM_StudyInstanceUID});
     if (!sop || !series || !study) return std::nullopt;
+    if (!ascendsThroughHeader(head, fd, stackTop, datasetStart, syntax.getXfer(), metaOrder))
+        return std::nullopt;
     return DicomIdentity{std::move(*metaSop), std::move(*sop), std::move(*series),
                          std::move(*study)};
 }

@@ -10,6 +10,7 @@
 // clang-format on
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,10 +21,11 @@ namespace pralo::detail {
 
 namespace {
 
-// How far the walk goes: real headers end within a few KiB. Within this reach DCMTK stays far
-// inside the bounds its own parse is held to (stream reads, nesting, maxIdentityBytes), so a
-// file the walk answers for is one DCMTK reads to the end as well.
-constexpr std::size_t kReach = 64 * 1024;
+// How far the walk goes: the bytes whose top level must ascend; real headers end well within
+// them. Within this reach DCMTK stays far inside the bounds its own parse is held to (stream
+// reads, nesting, maxIdentityBytes), so a file the walk answers for is one DCMTK reads to the end
+// as well.
+constexpr std::size_t kReach = orderedHeaderBytes;
 constexpr int kDeepest = 8;  // sequences within sequences
 constexpr std::size_t kPreambleAndMagic = 132;
 constexpr std::size_t kLongestUid = 64;
@@ -191,22 +193,45 @@ class Walk {
         return true;
     }
 
-    // Checks element `e` (its header read, ending by `end`) and its value, walking a sequence's
-    // items; `next` is where the following element starts. False to decline.
-    bool element(const Element& e, std::size_t end, int depth, std::size_t& next) const {
+    // Whether the window cuts the header at `at`: too few bytes left for DCMTK to read it, and
+    // so for the walk. DCMTK takes 12 bytes for a VR with a 4-byte length, 8 for any other.
+    bool cut(std::size_t at) const {
+        const std::size_t left = bytes_.size() - at;
+        if (left < 8) return true;
+        if (left >= 12 || !explicitVr_) return false;
+        const char* p = bytes_.data() + at;
+        const std::uint32_t tag = static_cast<std::uint32_t>(le16(p)) << 16 | le16(p + 2);
+        if (groupOf(tag) == 0xFFFE || dictionary_.withoutVr.has(tag)) return false;
+        return longLength(p + 4).value_or(false);
+    }
+
+    // Whether DCMTK reads element `e` (its header read) as the walk does, its value aside: false
+    // to decline.
+    bool plain(const Element& e, int depth) const {
         const std::uint16_t group = groupOf(e.tag);
         // Meta, command and directory groups and stray delimiters; in implicit VR, private tags
         // (DCMTK takes their VR from its private dictionary).
         if (group < 0x0008 || group == 0xFFFE || (!explicitVr_ && group % 2 != 0)) return false;
-        // Elements DCMTK makes special objects of.
-        if (e.tag == kPixelData || ((group & 0xFF01) == 0x6000 && (e.tag & 0xFFFF) == 0x3000) ||
+        // Elements DCMTK makes special objects of. Pixel data of a defined length at the top level
+        // (past the stop) it reads as plain bytes.
+        if (e.tag == kPixelData)
+            return depth == 0 && e.length != kUndefinedLength && e.length % 2 == 0 &&
+                   (!explicitVr_ || e.vr == vr('O', 'B') || e.vr == vr('O', 'W'));
+        if (((group & 0xFF01) == 0x6000 && (e.tag & 0xFFFF) == 0x3000) ||
             (e.tag == kVoiLutSequence && !e.sequence))
             return false;
         if ((e.tag & 0xFFFF) == 0 && (e.length != 4 || (explicitVr_ && e.vr != vr('U', 'L'))))
             return false;  // a group length that is not one
-        if (e.length == kUndefinedLength)
-            return e.sequence && items(e.value, end, true, depth + 1, next);
-        if (e.length % 2 != 0 || e.length > end - e.value) return false;
+        if (e.length == kUndefinedLength) return e.sequence;
+        return e.length % 2 == 0;
+    }
+
+    // Checks element `e` (its header read, ending by `end`) and its value, walking a sequence's
+    // items; `next` is where the following element starts. False to decline.
+    bool element(const Element& e, std::size_t end, int depth, std::size_t& next) const {
+        if (!plain(e, depth)) return false;
+        if (e.length == kUndefinedLength) return items(e.value, end, true, depth + 1, next);
+        if (e.length > end - e.value) return false;
         next = e.value + e.length;
         if (!e.sequence) return true;
         std::size_t after = 0;
@@ -284,13 +309,28 @@ class Walk {
 
 }  // namespace
 
-std::optional<DicomIdentity> readDicomIdentityWalked(std::string_view head, int fd) {
+Walked readDicomIdentityWalked(std::string_view head, int fd) {
     (void)dictionary();  // taken at the first call, even one without a file (the launch's)
+    const Walked declined, refused{std::nullopt, true};
     const std::string_view bytes = head.substr(0, std::min(head.size(), kReach));
-    // Where the bytes end is where the file ends only when `head` is the whole file.
-    const bool wholeFile = fd < 0 && bytes.size() == head.size();
     if (bytes.size() < kPreambleAndMagic || std::memcmp(bytes.data() + 128, "DICM", 4) != 0)
-        return std::nullopt;
+        return declined;
+    // How long the file is, to know where its first kReach bytes end: with a descriptor, `head`
+    // may hold all of them, or stop short.
+    std::size_t fileSize = head.size();
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0) return declined;
+        fileSize = std::max(fileSize, static_cast<std::size_t>(st.st_size));
+    }
+    const bool wholeFile = bytes.size() == fileSize;
+    const std::size_t window = std::min(fileSize, kReach);
+
+    // Tags must ascend through the file meta information and then the dataset, as one run. A tag
+    // that does not is refused, but only once everything DCMTK reads up to it is known to be read
+    // the same way, so that DCMTK's parse meets it too: in the meta, once the whole group is; in
+    // the dataset, once the element itself is. Until then the walk may still decline.
+    std::uint32_t previous = 0;
 
     // The file meta information: explicit VR little endian, group 0002 up to the first other
     // group. DCMTK tells the encoding from the first element, and stops where the group length
@@ -300,66 +340,96 @@ std::optional<DicomIdentity> readDicomIdentityWalked(std::string_view head, int 
     std::optional<std::uint32_t> groupLength;
     std::size_t groupStart = pos;
     std::optional<std::string_view> metaSop, syntax;
-    std::uint32_t previous = 0;
+    bool metaAscends = true;
     while (bytes.size() - pos >= 2 && le16(bytes.data() + pos) == 0x0002) {
         Element e;
-        if (!meta.header(pos, bytes.size(), e)) return std::nullopt;
-        if (pos == kPreambleAndMagic ? e.tag != kMetaGroupLength && e.tag != kMetaVersion
-                                     : e.tag <= previous)
-            return std::nullopt;
+        if (!meta.header(pos, bytes.size(), e)) return declined;
+        if (pos == kPreambleAndMagic) {
+            if (e.tag != kMetaGroupLength && e.tag != kMetaVersion) return declined;
+        } else if (e.tag == kMetaGroupLength) {
+            return declined;  // a group length not first: DCMTK may bound the group by either
+        } else if (e.tag <= previous) {
+            metaAscends = false;
+        }
         previous = e.tag;
         if (e.sequence || e.length == kUndefinedLength || e.length % 2 != 0 ||
             e.length > bytes.size() - e.value)
-            return std::nullopt;
+            return declined;
         if (e.tag == kMetaGroupLength) {
-            if (e.vr != vr('U', 'L') || e.length != 4) return std::nullopt;
+            if (e.vr != vr('U', 'L') || e.length != 4) return declined;
             groupLength = le32(bytes.data() + e.value);
             groupStart = e.value + 4;
         } else if (e.tag == kMetaSopInstance) {
-            if (!(metaSop = meta.uid(e))) return std::nullopt;
+            if (!(metaSop = meta.uid(e))) return declined;
         } else if (e.tag == kTransferSyntax) {
-            if (!(syntax = meta.uid(e))) return std::nullopt;
+            if (!(syntax = meta.uid(e))) return declined;
         }
         pos = e.value + e.length;
     }
-    if (!metaSop || !syntax) return std::nullopt;
-    if (groupLength && *groupLength != pos - groupStart) return std::nullopt;
+    if (!metaSop || !syntax) return declined;
+    if (groupLength && *groupLength != pos - groupStart) return declined;
     // Without a group length DCMTK also goes on through a group that reads 0x0002 big endian.
-    if (bytes.size() - pos < 2 || (bytes[pos] == 0 && bytes[pos + 1] == 2)) return std::nullopt;
+    if (bytes.size() - pos < 2 || (bytes[pos] == 0 && bytes[pos + 1] == 2)) return declined;
+    if (!metaAscends) return refused;
 
     bool explicitVr = true;
     if (*syntax == kImplicitLittleEndian)
         explicitVr = false;
     else if (*syntax != kExplicitLittleEndian)
-        return std::nullopt;
+        return declined;
 
     // The dataset's top level, up to the stop.
     Walk data(bytes, explicitVr);
     std::optional<std::string_view> sop, study, series;
-    previous = 0;
     for (;;) {
         if (pos == bytes.size()) {
-            if (!wholeFile) return std::nullopt;
+            if (!wholeFile) return declined;
             break;  // the file ends before the stop: DCMTK ends its parse there too
         }
         Element e;
-        if (!data.header(pos, bytes.size(), e)) return std::nullopt;
+        if (!data.header(pos, bytes.size(), e)) return declined;
         if (e.tag >= kStop) {
-            if (groupOf(e.tag) == 0xFFFE) return std::nullopt;
+            if (groupOf(e.tag) == 0xFFFE) return declined;
             break;
         }
-        if (e.tag <= previous) return std::nullopt;
-        previous = e.tag;
         std::size_t next = 0;
-        if (!data.element(e, bytes.size(), 0, next)) return std::nullopt;
-        if (e.tag == kSopInstance && !(sop = data.uid(e))) return std::nullopt;
-        if (e.tag == kStudyInstance && !(study = data.uid(e))) return std::nullopt;
-        if (e.tag == kSeriesInstance && !(series = data.uid(e))) return std::nullopt;
+        if (!data.element(e, bytes.size(), 0, next)) return declined;
+        if (e.tag <= previous) return refused;
+        previous = e.tag;
+        if (e.tag == kSopInstance && !(sop = data.uid(e))) return declined;
+        if (e.tag == kStudyInstance && !(study = data.uid(e))) return declined;
+        if (e.tag == kSeriesInstance && !(series = data.uid(e))) return declined;
         pos = next;
     }
-    if (!sop || !study || !series) return std::nullopt;
-    return DicomIdentity{std::string(*metaSop), std::string(*sop), std::string(*series),
-                         std::string(*study)};
+    if (!sop || !study || !series) return declined;
+
+    // On from the stop through the rest of the top level within the window, for the order of
+    // its tags alone: each value is stepped over by its length (a sequence's by walking its
+    // items, which must end within the window). The walk ends where the window cuts a header, or
+    // a value that is not a sequence's: DCMTK's parse, held to the same window, ends there too.
+    for (;;) {
+        if (data.cut(pos)) {
+            if (bytes.size() != window) return declined;  // the window goes on past `head`
+            break;
+        }
+        Element e;
+        if (!data.header(pos, bytes.size(), e) || !data.plain(e, 0)) return declined;
+        std::size_t next = 0;
+        const bool last =
+            e.length != kUndefinedLength && !e.sequence && e.length > bytes.size() - e.value;
+        if (last) {
+            if (e.value + e.length < window) return declined;
+        } else if (!data.element(e, bytes.size(), 0, next)) {
+            return declined;
+        }
+        if (e.tag <= previous) return refused;
+        previous = e.tag;
+        if (last) break;
+        pos = next;
+    }
+    return {DicomIdentity{std::string(*metaSop), std::string(*sop), std::string(*series),
+                          std::string(*study)},
+            false};
 }
 
 }  // namespace pralo::detail

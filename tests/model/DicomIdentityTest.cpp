@@ -373,8 +373,56 @@ std::string replaced(const std::string& file, const std::string& what, const std
     return out;
 }
 
+// `uid` padded with NUL to an even length, as a value.
+std::string uidValue(std::string uid) {
+    if (uid.size() % 2 != 0) uid += '\0';
+    return uid;
+}
+
+// The file with `elements` (explicit VR) inserted into its file meta information before the
+// transfer syntax, its group length grown to match.
+std::string withMetaElements(const std::string& file, const std::string& elements) {
+    std::string out = withElementsBefore(file, tag(0x0002, 0x0010) + "UI", elements);
+    const auto length = static_cast<std::uint32_t>(datasetStart(file) - 144 + elements.size());
+    out.replace(140, 4, le32(length));
+    return out;
+}
+
+// The file with `filler` bytes in a private OB element, then `elements`, inserted before the
+// first element whose header starts with `before`.
+std::string withFillerBefore(const std::string& file, const std::string& before, std::size_t filler,
+                             const std::string& elements) {
+    const std::string creator = element(0x0029, 0x0010, "LO", "ACME");
+    const std::string value = tag(0x0029, 0x1010) + "OB" + le16(0) +
+                              le32(static_cast<std::uint32_t>(filler)) + std::string(filler, '\0');
+    return withElementsBefore(file, before, creator + value + elements);
+}
+
+// The explicit VR file as deflated explicit VR little endian: its transfer syntax renamed, and its
+// dataset in one or more stored (uncompressed) deflate blocks, a stream any inflater reads.
+std::string deflatedByHand(const std::string& file) {
+    const std::string from = tag(0x0002, 0x0010) + "UI" + le16(20) + "1.2.840.10008.1.2.1" + '\0';
+    const std::string to = tag(0x0002, 0x0010) + "UI" + le16(22) + "1.2.840.10008.1.2.1.99";
+    const std::size_t start = datasetStart(file);
+    std::string out = file.substr(0, start);
+    out.replace(offsetOf(out, from), from.size(), to);
+    out.replace(140, 4, le32(static_cast<std::uint32_t>(start - 144 + 2)));
+    const std::string_view dataset = std::string_view(file).substr(start);
+    for (std::size_t at = 0; at < dataset.size(); at += 0xFFFF) {
+        const auto size = static_cast<unsigned>(std::min<std::size_t>(0xFFFF, dataset.size() - at));
+        out += at + size == dataset.size() ? '\1' : '\0';  // the last block, or not
+        out += le16(size) + le16(~size & 0xFFFF);
+        out += dataset.substr(at, size);
+    }
+    return out;
+}
+
+// What the walk makes of a file.
+enum Walk { answers, refuses, declines };
+
 // Both readers, and the reader that puts them together, over the same bytes: the walk must answer
-// what DCMTK's parse does whenever it answers, and should answer for the plain files it is for.
+// what DCMTK's parse does whenever it answers or refuses, and should answer for the plain files it
+// is for.
 TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
     const Studies& s = studies();
     const std::string& file = s.explicitVr.files[0];
@@ -401,99 +449,166 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
     const std::string implicitSequence =
         tag(0x0008, 0x0006) + le32(0xFFFFFFFF) + itemStart + implicitCode + itemEnd + sequenceEnd;
 
+    // The same tags again with other values: a reader that keeps the last copy of an element, or
+    // the one in order, would see another instance.
+    const std::string otherSop = uidValue(otherLastDigit(entry.sop));
+    const std::string otherSeries = uidValue(otherLastDigit(entry.series));
+    const std::string otherStudy = uidValue(otherLastDigit(entry.study));
+    const std::string contentDate = tag(0x0008, 0x0020) + "DA";  // the element after the SOP UID
+    const std::string studyId = tag(0x0020, 0x0010) + "SH";      // the stop: first past the series
+    const std::string samples = tag(0x0028, 0x0002) + "US";      // well past the stop
+    const std::string sopAgain = element(0x0008, 0x0018, "UI", otherSop);
+    const Entry implicitEntry = s.implicitVr.entry(0);
+    const std::string implicitSopAgain =
+        implicitElement(0x0008, 0x0018, uidValue(otherLastDigit(implicitEntry.sop)));
+    // Where withFillerBefore(file, samples, ...) puts the filler (past the private creator and
+    // the filler's header): window - k - fillerStart bytes of it end k bytes short of 64 KiB.
+    const std::size_t fillerStart = offsetOf(file, samples) + 12 + 12;
+    const std::size_t window = orderedHeaderBytes;
+    const std::string deflated = deflatedByHand(file);
+
     const struct Case {
         const char* name;
         std::string bytes;
         std::size_t head;
         bool found;  // DCMTK reads an identity
-        bool walks;  // the walk answers
+        Walk walk;
     } cases[] = {
-        {"explicit VR", file, whole, true, true},
-        {"explicit VR, another file", s.explicitVr.files[3], whole, true, true},
-        {"implicit VR", implicitFile, whole, true, true},
-        {"implicit VR, another file", s.implicitVr.files[2], whole, true, true},
-        {"deflated", s.deflated.files[0], whole, true, false},
-        {"explicit VR, a 4 KiB head", file, 4096, true, true},
-        {"no group length", file.substr(0, 132) + file.substr(144), whole, true, true},
+        {"explicit VR", file, whole, true, answers},
+        {"explicit VR, another file", s.explicitVr.files[3], whole, true, answers},
+        {"implicit VR", implicitFile, whole, true, answers},
+        {"implicit VR, another file", s.implicitVr.files[2], whole, true, answers},
+        {"deflated", s.deflated.files[0], whole, true, declines},
+        {"explicit VR, a 4 KiB head", file, 4096, true, answers},
+        {"no group length", file.substr(0, 132) + file.substr(144), whole, true, answers},
         {"group length 2 too long",
          replaced(file, ulValue + file.substr(140, 4),
                   ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + 2))),
-         whole, true, false},
+         whole, true, declines},
         {"group length 2 too short",
          replaced(file, ulValue + file.substr(140, 4),
                   ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 - 2))),
-         whole, true, false},
+         whole, true, declines},
         {"an odd length before the UIDs",
          withLeadingElements(file, element(0x0008, 0x0005, "CS",
                                            "ISO_IR 100"
                                            "0")),
-         whole, true, false},
+         whole, true, declines},
         {"a sequence of undefined length before the UIDs",
-         withLeadingElements(file, sequenceOfItems(3, code)), whole, true, true},
+         withLeadingElements(file, sequenceOfItems(3, code)), whole, true, answers},
         {"sequences nested 8 deep", withLeadingElements(file, nestedSequences(8)), whole, true,
-         true},
+         answers},
         {"sequences nested 9 deep", withLeadingElements(file, nestedSequences(9)), whole, true,
-         false},
+         declines},
         {"a sequence of defined length", withLeadingElements(file, definedSequence), whole, true,
-         true},
+         answers},
         {"a sequence item without its end",
          withLeadingElements(file, sequenceStart + itemStart + code + sequenceEnd), whole, false,
-         false},
+         declines},
         {"a sequence without its end", withLeadingElements(file, sequenceStart + itemStart + code),
-         whole, false, false},
+         whole, false, declines},
         {"implicit VR, a sequence before the UIDs",
-         withLeadingElements(implicitFile, implicitSequence), whole, true, true},
+         withLeadingElements(implicitFile, implicitSequence), whole, true, answers},
         {"implicit VR, a sequence whose value is no item",
          withLeadingElements(implicitFile, implicitElement(0x0008, 0x0006, "ABCDEFGH")), whole,
-         false, false},
+         false, declines},
         {"implicit VR, a private element",
          withElementsBefore(
              implicitFile, implicitPatientName,
              implicitElement(0x0009, 0x0010, "ACME") + implicitElement(0x0009, 0x1001, "AB")),
-         whole, true, false},
+         whole, true, declines},
         {"explicit VR, a private element",
          withElementsBefore(
              file, patientName,
              element(0x0009, 0x0010, "LO", "ACME") + element(0x0009, 0x1001, "LO", "AB")),
-         whole, true, true},
+         whole, true, answers},
         {"a UN element",
          withElementsBefore(file, patientName,
                             tag(0x0009, 0x1001) + "UN" + le16(0) + le32(2) + "AB"),
-         whole, true, false},
+         whole, true, declines},
         {"an unknown VR",
          withElementsBefore(file, patientName, tag(0x0009, 0x1001) + "QQ" + le16(2) + "AB"), whole,
-         false, false},
+         false, declines},
         {"out of order", withLeadingElements(file, element(0x0008, 0x0020, "DA", "20240301")),
-         whole, true, false},
+         whole, false, refuses},
         {"SOP Instance UID twice",
-         replaced(file, sopTag, element(0x0008, 0x0018, "UI", "1.2.3.4") + sopTag), whole, true,
-         false},
+         replaced(file, sopTag, element(0x0008, 0x0018, "UI", "1.2.3.4") + sopTag), whole, false,
+         declines},
         {"SOP Instance UID missing", replaced(file, sopTag, tag(0x0008, 0x0019) + "UI"), whole,
-         false, false},
+         false, declines},
         {"SOP Instance UID as LO", replaced(file, sopTag, tag(0x0008, 0x0018) + "LO"), whole, true,
-         false},
+         declines},
         {"SOP Instance UID padded with spaces", withDatasetSop(file, entry.sop + "  "), whole, true,
-         true},
+         answers},
         {"SOP Instance UID padded with NUL", withDatasetSop(file, entry.sop + std::string(3, '\0')),
-         whole, true, true},
-        {"SOP Instance UID all spaces", withDatasetSop(file, "    "), whole, false, false},
+         whole, true, answers},
+        {"SOP Instance UID all spaces", withDatasetSop(file, "    "), whole, false, declines},
         {"SOP Instance UID of 66 characters", withDatasetSop(file, std::string(66, '1')), whole,
-         false, false},
+         false, declines},
         {"SOP Instance UID of 64 characters", withDatasetSop(file, std::string(64, '1')), whole,
-         true, true},
-        {"a space inside the SOP Instance UID", withDatasetSop(file, "1.2 .3"), whole, true, true},
+         true, answers},
+        {"a space inside the SOP Instance UID", withDatasetSop(file, "1.2 .3"), whole, true,
+         answers},
         {"big endian named", replaced(file, "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2"), whole,
-         false, false},
-        {"the file ends after the series UID", file.substr(0, afterSeries), whole, true, true},
-        {"the head ends after the series UID", file, afterSeries, true, false},
-        {"the head ends in the next element's header", file, afterSeries + 5, true, false},
-        {"the head ends with the next element's header", file, afterSeries + 8, true, true},
+         false, declines},
+        {"the file ends after the series UID", file.substr(0, afterSeries), whole, true, answers},
+        {"the head ends after the series UID", file, afterSeries, true, declines},
+        {"the head ends in the next element's header", file, afterSeries + 5, true, declines},
+        {"the head ends with the next element's header", file, afterSeries + 8, true, declines},
         {"the file ends in the next element's header", file.substr(0, afterSeries + 5), whole,
-         false, false},
+         false, declines},
         {"cut inside the SOP Instance UID",
-         file.substr(0, offsetOf(file, sopTag) + 8 + sopEnd.size() / 2), whole, false, false},
+         file.substr(0, offsetOf(file, sopTag) + 8 + sopEnd.size() / 2), whole, false, declines},
         {"the head ends inside the SOP Instance UID", file, offsetOf(file, sopTag) + 12, true,
-         false},
+         declines},
+        {"the SOP Instance UID, then again with another value",
+         withElementsBefore(file, contentDate, sopAgain), whole, false, refuses},
+        {"the series UID, then again with another value",
+         withElementsBefore(file, studyId, element(0x0020, 0x000E, "UI", otherSeries)), whole,
+         false, refuses},
+        {"the study UID, then again with another value",
+         withElementsBefore(file, seriesTag, element(0x0020, 0x000D, "UI", otherStudy)), whole,
+         false, refuses},
+        {"the right SOP Instance UID out of order, then a wrong one in order",
+         withLeadingElements(withDatasetSop(file, otherSop), element(0x0008, 0x0018, "UI", sopEnd)),
+         whole, false, refuses},
+        {"the SOP Instance UID again past the stop", withElementsBefore(file, samples, sopAgain),
+         whole, false, refuses},
+        {"the stop's element twice",
+         withElementsBefore(file, studyId, element(0x0020, 0x0010, "SH", "1 ")), whole, false,
+         refuses},
+        {"a 4 KiB head, the SOP Instance UID again past the stop",
+         withElementsBefore(file, samples, sopAgain), 4096, false, refuses},
+        {"implicit VR, the SOP Instance UID then again",
+         withElementsBefore(implicitFile, tag(0x0008, 0x0020), implicitSopAgain), whole, false,
+         refuses},
+        {"implicit VR, the SOP Instance UID again past the stop",
+         withElementsBefore(implicitFile, tag(0x0028, 0x0002), implicitSopAgain), whole, false,
+         refuses},
+        {"the meta's SOP Instance UID twice",
+         withMetaElements(file, element(0x0002, 0x0003, "UI", otherSop)), whole, false, refuses},
+        {"a meta element in the dataset",
+         withLeadingElements(file, element(0x0002, 0x0003, "UI", otherSop)), whole, false,
+         declines},
+        {"an odd length, then the SOP Instance UID again",
+         withElementsBefore(withLeadingElements(file, element(0x0008, 0x0005, "CS", "ISO_IR 1000")),
+                            contentDate, sopAgain),
+         whole, false, declines},
+        {"a stray item delimiter past the stop, then the SOP Instance UID again",
+         withElementsBefore(file, samples, itemEnd + sopAgain), whole, false, declines},
+        {"deflated", deflated, whole, true, declines},
+        {"deflated, the SOP Instance UID again past the stop",
+         deflatedByHand(withElementsBefore(file, samples, sopAgain)), whole, false, declines},
+        {"a header within the first 64 KiB, past a long value, the SOP Instance UID again",
+         withFillerBefore(file, samples, window - 8 - fillerStart, sopAgain), whole, false,
+         refuses},
+        {"a header cut at 64 KiB, past a long value, the SOP Instance UID again",
+         withFillerBefore(file, samples, window - 6 - fillerStart, sopAgain), whole, true, answers},
+        {"a header past the first 64 KiB, the SOP Instance UID again",
+         withFillerBefore(file, samples, window - fillerStart, sopAgain), whole, true, answers},
+        {"a 4 KiB head, a header within the first 64 KiB, the SOP Instance UID again",
+         withFillerBefore(file, samples, window - 8 - fillerStart, sopAgain), 4096, false,
+         declines},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,10 +626,11 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
         const auto read = readDicomIdentity(bytes.substr(0, head), fd);
         if (fd >= 0) ::close(fd);
         EXPECT_EQ(parsed.has_value(), c.found);
-        EXPECT_EQ(walked.has_value(), c.walks);
+        EXPECT_EQ(walked.identity.has_value(), c.walk == answers);
+        EXPECT_EQ(walked.refused, c.walk == refuses);
         EXPECT_EQ(read, parsed);
-        if (walked) {
-            EXPECT_EQ(walked, parsed);
+        if (walked.identity) {
+            EXPECT_EQ(walked.identity, parsed);
         }
     }
 }
