@@ -111,6 +111,7 @@ struct CurlSession::Transfer {
         if (!t.bodyStarted) {
             t.bodyStarted = true;
             if (!t.headAccepted()) return 0;  // a short count stops the transfer
+            if (t.job.stream) t.call->expect(t.announced);
         }
         // Never more than the cap, and a download never more than announced (a chunked body may
         // still carry a Content-Length). A request's body may arrive unpacked, longer than sent.
@@ -195,6 +196,16 @@ void Call::abandon() {
     abandoned_ = true;
     received_.clear();
     received_.shrink_to_fit();
+}
+
+std::optional<std::uint64_t> Call::announcedLength() {
+    std::lock_guard guard(lock_);
+    return length_;
+}
+
+void Call::expect(std::optional<std::uint64_t> length) {
+    std::lock_guard guard(lock_);
+    length_ = length;
 }
 
 Call::Offer Call::offer(const char* data, std::size_t size, std::size_t cap) {

@@ -85,6 +85,8 @@ class Call {
     Next take(std::string& into, Clock::time_point deadline);
     // The caller gives up: the exchange stops at its next byte and nothing more is kept.
     void abandon();
+    // The length the accepted head announced, if any; known once the first body bytes came.
+    std::optional<std::uint64_t> announcedLength();
 
     Outcome& outcome() { return outcome_; }
 
@@ -96,6 +98,7 @@ class Call {
     Offer offer(const char* data, std::size_t size, std::size_t cap);
     void announce();
     void finish(Outcome outcome);
+    void expect(std::optional<std::uint64_t> length);
 
     std::mutex lock_;
     std::condition_variable changed_;
@@ -104,6 +107,7 @@ class Call {
     bool paused_ = false;         // the session paused the transfer: the caller was behind
     std::string received_;        // body bytes not yet taken
     std::function<void()> more_;  // asks the session to resume a paused transfer
+    std::optional<std::uint64_t> length_;
     Outcome outcome_;
 };
 

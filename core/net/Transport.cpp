@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,66 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// Room above the reserve on the file system one download writes to. The download claims room
+// before it writes into it, and what the transport's downloads claimed and have not written yet
+// counts as taken: four downloads at once never take the free space below the reserve between
+// them. A claim is the whole announced length, or without one a quarter of the room left (at
+// least the piece at hand), so a file usually costs one fstatvfs, and a body without end only a
+// few more as the room shrinks; none is made per write.
+class Room {
+  public:
+    Room(int fd, std::uint64_t reserve, std::mutex& lock, std::atomic<std::uint64_t>& claimed)
+        : fd_(fd), reserve_(reserve), lock_(lock), claimed_(claimed) {}
+    ~Room() { claimed_ -= left_; }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    // Before `bytes` more are written (`length`: the whole body, when announced): 0, ENOSPC
+    // when they would take the free space below the reserve, or the errno of fstatvfs.
+    int claim(std::uint64_t bytes, std::optional<std::uint64_t> length) {
+        if (reserve_ == 0 || bytes <= left_) return 0;
+        std::lock_guard guard(lock_);
+        claimed_ -= left_;
+        left_ = 0;
+        // Read before the free space: a write that ends meanwhile is counted twice, never missed.
+        const std::uint64_t others = claimed_.load();
+        struct statvfs disk {};
+        if (::fstatvfs(fd_, &disk) != 0) return errno;
+        if (disk.f_blocks == 0) {  // a file system that tells nothing of its size keeps none
+            reserve_ = 0;
+            return 0;
+        }
+        std::uint64_t free = 0;
+        if (__builtin_mul_overflow(std::uint64_t{disk.f_bavail}, std::uint64_t{disk.f_frsize},
+                                   &free))
+            free = UINT64_MAX;
+        const std::uint64_t room =
+            free > others && free - others > reserve_ ? free - others - reserve_ : 0;
+        const std::uint64_t rest = length && *length > written_ ? *length - written_ : 0;
+        const std::uint64_t needed = std::max(bytes, rest);
+        if (room < needed) return ENOSPC;
+        left_ = length ? needed : std::max(needed, room / 4);
+        claimed_ += left_;
+        return 0;
+    }
+
+    // After `bytes` were written: the free space counts them now.
+    void wrote(std::uint64_t bytes) {
+        written_ += bytes;
+        if (reserve_ == 0) return;
+        left_ -= bytes;
+        claimed_ -= bytes;
+    }
+
+  private:
+    int fd_;
+    std::uint64_t reserve_;
+    std::mutex& lock_;
+    std::atomic<std::uint64_t>& claimed_;
+    std::uint64_t left_ = 0;  // claimed by this download, not yet written
+    std::uint64_t written_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -132,6 +193,7 @@ Transport::Transport(const Timing& timing, std::optional<std::filesystem::path> 
                      std::uint64_t instanceCap)
     : timing_(timing),
       instanceCap_(instanceCap),
+      reserve_(timing.diskReserve.value_or(diskReserve)),
       session_(std::make_unique<net::CurlSession>(std::move(extraCaFile))) {}
 
 Transport::~Transport() = default;
@@ -227,6 +289,9 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
         }
     } unaccepted{folder, name};
 
+    Room room(folder.fd(), reserve_, claimLock_, claimed_);
+    std::optional<std::uint64_t> length;  // announced; known with the first bytes
+
     auto call = session_->start(std::move(job));
     const auto deadline = start + ticks(timing_.downloadWait);
     Md5 digest;
@@ -236,6 +301,13 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
         const auto next = call->take(piece, deadline);
         if (next == net::Call::Next::expired) raise(Code::download, "download-network");
         if (next == net::Call::Next::ended) break;
+        // Room is claimed before the file is made: a body announced too long for the disk
+        // leaves nothing at all.
+        if (!unaccepted.created) length = call->announcedLength();
+        if (const int failure = room.claim(piece.size(), length)) {
+            call->abandon();
+            raise(Code::download, numbered("filesystem-", failure));
+        }
         if (!unaccepted.created) {
             int failure = 0;
             if (name) {
@@ -258,6 +330,7 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
             call->abandon();
             raise(Code::download, numbered("filesystem-", failure));
         }
+        room.wrote(piece.size());
         digest.update(piece.data(), piece.size());
         if (head.size() < keptHeadBytes)
             head.append(piece, 0, std::min(piece.size(), keptHeadBytes - head.size()));

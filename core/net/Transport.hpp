@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,12 @@ inline constexpr std::size_t maxResponseBody = 16 * 1024 * 1024;
 // (the largest multi-frame studies stay below 2 GiB), yet a server that never ends a body cannot
 // fill the disk that holds the viewer's database.
 inline constexpr std::uint64_t maxInstanceBytes = std::uint64_t{4} << 30;
+// Free space an instance download leaves on the disk it writes to, the disk of the viewer's
+// database (the staging folder lies beside INCOMING.noindex): room for the viewer to go on
+// importing and indexing (its database, journal and thumbnails grow by tens of MiB for a large
+// study) when a server sends without end; a small share of any disk that holds a viewer's images,
+// so a download that fits is not turned away. `Timing::diskReserve` replaces it.
+inline constexpr std::uint64_t diskReserve = std::uint64_t{256} << 20;
 // How much of an instance's beginning a download keeps in memory for the checks after it.
 inline constexpr std::size_t keptHeadBytes = 64 * 1024;
 
@@ -80,10 +88,12 @@ class Transport {
     // the bytes, "DICM" stands at byte 128 and `prove` (when given) accepts it. Status and
     // header fields are judged before a byte is written: a refused answer leaves no file. No
     // more is written than a Content-Length announces (or `instanceCap` without one): more
-    // fails with "download-network-63". The verified file is left with mode 0600; its identity
-    // is returned so a later rename can be bound to it. On any failure nothing it wrote is left
-    // and a ConnectorError says why; a file that was already there fails it with
-    // "filesystem-17" and stays as it was.
+    // fails with "download-network-63". Nor does a body take the free space of the folder's
+    // file system below the reserve (`diskReserve`): one that would fails with "filesystem-28"
+    // (ENOSPC) as on a full disk, before its first byte when its announced length cannot fit.
+    // The verified file is left with mode 0600; its identity is returned so a later rename can
+    // be bound to it. On any failure nothing it wrote is left and a ConnectorError says why; a
+    // file that was already there fails it with "filesystem-17" and stays as it was.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const Folder& folder, const std::string& name, const Proof& prove = {});
     // The same into a file without a name in `folder`, returned open for the caller to link where
@@ -106,6 +116,11 @@ class Transport {
 
     Timing timing_;
     std::uint64_t instanceCap_;
+    std::uint64_t reserve_;
+    // Room above the reserve that downloads claimed and have not written yet; claims are made
+    // one at a time.
+    std::mutex claimLock_;
+    std::atomic<std::uint64_t> claimed_{0};
     std::unique_ptr<net::CurlSession> session_;
 };
 

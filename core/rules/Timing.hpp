@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace pralo {
 
@@ -19,6 +21,10 @@ struct Timing {
     Seconds downloadIdle{120};
     Seconds transferLimit{600};
     Seconds downloadWait{610};
+    // Free bytes an instance download leaves on the disk it writes to: unset, the transport's
+    // `diskReserve`; 0 keeps none, and only the disk's own end stops a body. Tests that fill a
+    // small disk shrink it with the disk.
+    std::optional<std::uint64_t> diskReserve{};
 
     // Publishing an instance: attempts, and the pause after failed attempt n is (n + 1) units.
     int publishAttempts{3};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include "TransferFixture.hpp"
 #include "support/Process.hpp"
@@ -18,6 +21,58 @@ class FaultMatrixTest : public TransferFixture {
         timing.displayAttempts = 3;  // a viewer that never answers costs seconds, not minutes
         connector = makeConnector();
         connector->finishLaunching();
+    }
+
+    struct SmallDisk {
+        int ran;           // tmpfs-run's exit status: 77 where no private mount namespace is had
+        std::string left;  // its report: the driver's exit, then every file left on the disk
+        std::uint64_t lowestFree = 0;
+    };
+
+    // A small tmpfs of `bytes` as the viewer's data folder, private to a child that runs the
+    // connector (the headless driver, its downloads leaving `reserve` free) against it and then
+    // lists every file left on it.
+    SmallDisk onSmallDisk(const tools::Exam& exam, std::size_t bytes, std::uint64_t reserve) {
+        const auto data = dir->path() / "Full Horos Data";
+        const auto report = dir->path() / "left on the full disk";
+        const auto lowest = dir->path() / "lowest free";
+        std::filesystem::create_directories(data);
+        connector.reset();
+        SmallDisk disk;
+        disk.ran = runProgram({TMPFS_RUN,
+                               "--folder",
+                               data.string(),
+                               "--bytes",
+                               std::to_string(bytes),
+                               "--mkdir",
+                               "INCOMING.noindex",
+                               "--mkdir",
+                               "DATABASE.noindex",
+                               "--report",
+                               report.string(),
+                               "--lowest-free",
+                               lowest.string(),
+                               "--",
+                               TRANSFER_DRIVER,
+                               "--support",
+                               support.string(),
+                               "--incoming",
+                               (data / "INCOMING.noindex").string(),
+                               "--home",
+                               (dir->path() / "home").string(),
+                               "--port",
+                               std::to_string(viewer->port()),
+                               "--loopback-port",
+                               std::to_string(server->port()),
+                               "--disk-reserve",
+                               std::to_string(reserve),
+                               "--request",
+                               requestOf(exam)});
+        if (disk.ran == 0) {
+            disk.left = readFile(report);
+            disk.lowestFree = std::stoull(readFile(lowest));
+        }
+        return disk;
     }
 };
 
@@ -128,45 +183,72 @@ TEST_F(FaultMatrixTest, EachProofFailingEndsWithItsCodeAndNothingUnprovenInTheVi
 }
 
 TEST_F(FaultMatrixTest, AFullDiskFailsTheDownloadAndLeavesNothingBehind) {
-    // A small tmpfs as the viewer's data folder, private to a child that runs the connector (the
-    // headless driver) against it and then lists every file left on it.
+    // No reserve is kept here: the disk's own end stops the writes.
     const tools::Exam exam = addExam(1, 2, 512 * 1024);
-    const auto data = dir->path() / "Full Horos Data";
-    const auto report = dir->path() / "left on the full disk";
-    std::filesystem::create_directories(data);
-    connector.reset();
-    const int ran = runProgram({TMPFS_RUN,
-                                "--folder",
-                                data.string(),
-                                "--bytes",
-                                std::to_string(256 * 1024),
-                                "--mkdir",
-                                "INCOMING.noindex",
-                                "--mkdir",
-                                "DATABASE.noindex",
-                                "--report",
-                                report.string(),
-                                "--",
-                                TRANSFER_DRIVER,
-                                "--support",
-                                support.string(),
-                                "--incoming",
-                                (data / "INCOMING.noindex").string(),
-                                "--home",
-                                (dir->path() / "home").string(),
-                                "--port",
-                                std::to_string(viewer->port()),
-                                "--loopback-port",
-                                std::to_string(server->port()),
-                                "--request",
-                                requestOf(exam)});
-    if (ran == 77) GTEST_SKIP() << "this machine allows no private mount namespace";
-    ASSERT_EQ(ran, 0);
+    const SmallDisk disk = onSmallDisk(exam, 256 * 1024, 0);
+    if (disk.ran == 77) GTEST_SKIP() << "this machine allows no private mount namespace";
+    ASSERT_EQ(disk.ran, 0);
     // The driver reports a transfer that did not complete, and no file stays on the disk.
-    EXPECT_EQ(readFile(report), "exit 1\n");
+    EXPECT_EQ(disk.left, "exit 1\n");
     EXPECT_EQ(status()["phase"], "error-download");
     EXPECT_EQ(status()["detail"], "filesystem-28");
     EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
+}
+
+// A server that sends without end and without a length fails the download as a full disk does,
+// before the disk's free space drops below the reserve, and leaves nothing; with four such bodies
+// at once as well. Instances that fit above the reserve are delivered.
+TEST_F(FaultMatrixTest, DownloadsLeaveTheDiskItsReserve) {
+    constexpr std::uint64_t reserve = 1024 * 1024;
+    // The file, then blanks, chunked, far beyond the disk; slowly, so that a disk taken below the
+    // reserve stays there long enough to be seen.
+    const tools::Fault endless{
+        .drip = Seconds(0.005), .dripPiece = 64 * 1024, .padding = std::size_t{1} << 30};
+    struct DiskRow {
+        const char* name;
+        int instances;
+        std::size_t instanceBytes;
+        std::size_t endlessFrom;  // the instances from here on are answered without end
+        std::string phase;
+        std::string detail;
+        std::size_t delivered;
+    };
+    const DiskRow rows[] = {
+        {"a body without end or length", 2, 4096, 0, "error-download", "filesystem-28", 0},
+        // The first goes alone; the four workers then take the rest at once (a worker's failure
+        // reaches the status file without its detail).
+        {"four of them at once", 5, 4096, 1, "error-download", "", 1},
+        // Each more than a quarter of the room above the reserve, both together most of it. The
+        // viewer's stand-in cannot see this disk: the run ends at the display.
+        {"instances that fit above the reserve", 2, 1280 * 1024, 2, "error-display", "", 2},
+    };
+    for (const DiskRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const tools::Exam exam = addExam(1, row.instances, row.instanceBytes);
+        for (std::size_t i = row.endlessFrom; i < exam.instances.size(); ++i)
+            server->setInstanceFault(exam.instances[i].id, endless);
+        const SmallDisk disk = onSmallDisk(exam, 4 * 1024 * 1024, reserve);
+        if (disk.ran == 77) GTEST_SKIP() << "this machine allows no private mount namespace";
+        ASSERT_EQ(disk.ran, 0);
+        EXPECT_GE(disk.lowestFree, reserve);
+        EXPECT_EQ(status()["phase"], row.phase);
+        EXPECT_EQ(status()["detail"], row.detail);
+        if (row.endlessFrom < exam.instances.size()) {
+            EXPECT_EQ(requestsFor(exam.instances[row.endlessFrom].id), 3u) << "as a full disk is";
+        }
+        // Only delivered instances stay on the disk: nothing in the staging folder.
+        std::size_t delivered = 0;
+        std::istringstream left(disk.left);
+        std::string line;
+        std::getline(left, line);
+        EXPECT_EQ(line, "exit 1");
+        while (std::getline(left, line)) {
+            EXPECT_EQ(line.rfind("INCOMING.noindex/pralo-connector-", 0), 0u) << line;
+            ++delivered;
+        }
+        EXPECT_EQ(delivered, row.delivered);
+        server->clearFaults();
+    }
 }
 
 }  // namespace

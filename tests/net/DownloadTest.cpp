@@ -288,6 +288,34 @@ TEST_F(Download, aBodyLongerThanAnnouncedOrThanTheCapFails) {
     expectFailure(roomy, staging / "z.part", "checksum");
 }
 
+// A disk whose free space is below the reserve takes no download, as a full one would not, and
+// the refusal comes before a file is made: a length announced or not, a named file or unnamed.
+TEST_F(Download, aDiskBelowTheReserveTakesNothing) {
+    Timing timing = test::netTiming();
+    timing.diskReserve = std::uint64_t{1} << 62;  // more than any disk has free
+    Transport transport(timing);
+    std::error_code error;
+    const Folder folder = Folder::open(staging.path(), error);
+    ASSERT_FALSE(error);
+    std::atomic<int> created{0};
+    test::FolderEvents events({staging.path()}, IN_CREATE,
+                              [&](const auto&, const std::string&, std::uint32_t) { ++created; });
+    for (const std::size_t padding : {std::size_t{0}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(padding ? "no length announced" : "a length announced");
+        served.server.setInstanceFault(instanceId, {.padding = padding});
+        expectFailure(transport, staging / "x.part", "filesystem-28");
+        try {
+            (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder);
+            FAIL() << "accepted";
+        } catch (const ConnectorError& e) {
+            EXPECT_EQ(e.detail, "filesystem-28");
+        }
+    }
+    events.stop();
+    EXPECT_EQ(created.load(), 0);
+    EXPECT_TRUE(test::listing(staging.path()).empty());
+}
+
 TEST_F(Download, aSelfSignedServerIsRefused) {
     ServedExams selfSigned(true, true);
     const std::string other = selfSigned.addExam();

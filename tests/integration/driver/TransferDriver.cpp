@@ -1,8 +1,10 @@
 // A headless connector for tests that must end a transfer the hard way (SIGKILL): it takes one
 // request, or "Retomar", runs the transfer on the connector's own threads with the calling thread
 // as the main thread, and exits 0 when the status file says "completed", 1 otherwise. The loopback
-// rule takes the port the test's own demo-server got (--loopback-port).
+// rule takes the port the test's own demo-server got (--loopback-port); --disk-reserve replaces
+// the free space downloads leave (0: none, only the disk's own end stops them).
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -25,10 +27,17 @@ std::optional<pralo::ServerOrigins> loopbackPortOf(const std::string& text) {
     return pralo::test::loopbackOn(port);
 }
 
+std::optional<std::uint64_t> bytesOf(const std::string& text) {
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string support, incoming, home, port, loopbackPort, request;
+    std::string support, incoming, home, port, loopbackPort, request, reserve;
     bool resume = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -51,6 +60,8 @@ int main(int argc, char** argv) {
             loopbackPort = value();
         else if (arg == "--request")
             request = value();
+        else if (arg == "--disk-reserve")
+            reserve = value();
         else if (arg == "--resume")
             resume = true;
         else {
@@ -59,10 +70,11 @@ int main(int argc, char** argv) {
         }
     }
     const auto origins = loopbackPortOf(loopbackPort);
+    const auto reserveBytes = bytesOf(reserve);
     if (support.empty() || incoming.empty() || home.empty() || port.empty() || !origins ||
-        (request.empty() != resume)) {
+        (request.empty() != resume) || (!reserve.empty() && !reserveBytes)) {
         std::cerr << "usage: transfer-driver --support DIR --incoming DIR --home DIR --port N "
-                     "--loopback-port N (--request URL | --resume)\n";
+                     "--loopback-port N [--disk-reserve BYTES] (--request URL | --resume)\n";
         return 2;
     }
 
@@ -77,6 +89,7 @@ int main(int argc, char** argv) {
     setup.home = home;
     setup.applications = home;
     setup.timing = pralo::test::quickTiming();
+    if (reserveBytes) setup.timing.diskReserve = *reserveBytes;
     setup.origins = *origins;
     auto connector = pralo::Connector::create(setup);
     connector->finishLaunching();
