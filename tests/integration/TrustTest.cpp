@@ -77,7 +77,9 @@ class RecordingProxy {
                 if (n <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
-            {
+            // A connection closed before a byte came (a report's, cut short as the driver ends)
+            // shows the proxy nothing.
+            if (!request.empty()) {
                 std::lock_guard guard(lock_);
                 lines_.push_back(request.substr(0, request.find("\r\n")));
             }
