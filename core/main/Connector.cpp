@@ -137,8 +137,8 @@ void Connector::start(const ApprovedManifest& request) {
     log_.begin(request.url);
     notices_.diagnostic("queued");
     notices_.report(request);
-    if (const auto launched = ensureViewerRunning(*folder, setup_.applications))
-        supportLog::info("viewer started: " + launched->string());
+    if (const auto viewerApp = ensureViewerRunning(*folder, setup_.applications))
+        supportLog::info("viewer started: " + viewerApp->string());
 
     queue_->add([this, request, folder = *folder, port = *port] { run(request, folder, port); });
 }

@@ -39,10 +39,8 @@ void sendReport(Transport& transport, const ApprovedManifest& manifest,
         }
     }
     supportLog::warn("progress report dropped after " + std::to_string(timing.reportAttempts) +
-                     " attempts: " + std::string(text(last.code)) +
-                     (last.detail.empty() ? "" : " (" + last.detail + ")") + "; it held " +
-                     std::to_string(ids.size()) + " image(s)" +
-                     (error.empty() ? "" : ", error " + error) +
+                     " attempts: " + logged(last) + "; it held " + std::to_string(ids.size()) +
+                     " image(s)" + (error.empty() ? "" : ", error " + error) +
                      (display ? ", the series shown" : ""));
 }
 

@@ -48,6 +48,11 @@ std::vector<std::string> DeliveryLog::ids() {
     return {delivered_.begin(), delivered_.end()};
 }
 
+std::size_t DeliveryLog::count() {
+    std::lock_guard guard(stateLock_);
+    return delivered_.size();
+}
+
 void DeliveryLog::deliveringInto(const Folder* incoming) {
     if (incoming == nullptr) writes_.flushNow();  // while the folder is still there to flush
     std::lock_guard writing(writeLock_);

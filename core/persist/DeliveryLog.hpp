@@ -35,6 +35,7 @@ class DeliveryLog {
     // Adds `id` and returns how many are delivered now; the journal is written within the window.
     std::size_t add(const std::string& id);
     [[nodiscard]] std::vector<std::string> ids();
+    [[nodiscard]] std::size_t count();
 
     // The folder the run moves delivered files into, while it does (null once it stopped, which
     // first writes what is due while that folder is still there to flush).

@@ -84,8 +84,8 @@ std::optional<Folder> trustedFolder(const std::filesystem::path& file, const cha
 }  // namespace
 
 void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
-    if (!trustedFolder(file, "written")) return;
-    (void)writeFileAtomically(file, bytes, /*durable=*/true);
+    if (const auto folder = trustedFolder(file, "written"))
+        (void)writeFileAtomically(*folder, file, bytes, /*durable=*/true);
 }
 
 std::optional<Content> read(const std::filesystem::path& file) {

@@ -28,6 +28,13 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
     std::error_code error;
     const Folder folder = Folder::open(folderPath, error);
     if (error) return error;
+    return writeFileAtomically(folder, target, bytes, durable);
+}
+
+std::error_code writeFileAtomically(const Folder& folder, const std::filesystem::path& target,
+                                    std::string_view bytes, bool durable) {
+    const std::filesystem::path folderPath =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const std::string name = target.filename().string();
     std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
     hidden += name;

@@ -7,6 +7,8 @@
 
 namespace pralo {
 
+class Folder;
+
 // Replaces `target` with `bytes` so that a reader sees the old content or the new, never a part:
 // the bytes go to a temporary file created with mode 0600 in the target's folder (held open for
 // the whole write; no link is followed), which is then renamed over the target (a link there is
@@ -16,6 +18,10 @@ namespace pralo {
 // file never survives one.
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                                     bool durable = false);
+// The same in `folder`, already held open (and checked) by the caller: `target`'s name is made
+// there; its whole path only names it in what the file layer reports.
+std::error_code writeFileAtomically(const Folder& folder, const std::filesystem::path& target,
+                                    std::string_view bytes, bool durable = false);
 
 // Creates `folder` and its missing parents, each new one with mode 0700; existing folders keep
 // their permissions.

@@ -69,6 +69,16 @@ PlatformError::PlatformError(std::string domain_, long number_)
       number(number_),
       what_(domain + " error " + std::to_string(number)) {}
 
+std::string logged(const Failure& failure) {
+    std::string text(pralo::text(failure.code));
+    if (!failure.detail.empty()) {
+        text += " (";
+        text += failure.detail;
+        text += ')';
+    }
+    return text;
+}
+
 const char* PlatformError::what() const noexcept {
     return what_.c_str();
 }

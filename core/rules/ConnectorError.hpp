@@ -67,6 +67,8 @@ struct Failure {
     std::string detail;
 };
 [[nodiscard]] Failure describe(const std::exception_ptr& failure);
+// "code", or "code (detail)": a failure as the diagnostics log writes it.
+std::string logged(const Failure& failure);
 
 // "<prefix><number>" with the number's sign: "request-network-" and -1 give "request-network--1".
 std::string numbered(std::string_view prefix, long number);

@@ -150,7 +150,7 @@ std::optional<Failure> Run::execute() {
         log_.flush();
         events_.diagnostic("completed");
         supportLog::info("outcome: completed, " + std::to_string(total_) + " images, " +
-                         std::to_string(log_.ids().size()) + " delivered");
+                         std::to_string(log_.count()) + " delivered");
         log_.remove();
         events_.ui("Concluído: " + std::to_string(total_) +
                        " imagens entregues. Série aberta no visualizador.",
@@ -167,10 +167,8 @@ void Run::fail(std::exception_ptr failure) {
     failure_ = described;
     const std::string code(text(described.code));
     events_.diagnostic("error-" + code, described.detail);
-    supportLog::warn("outcome: error-" + code +
-                     (described.detail.empty() ? "" : " (" + described.detail + ")") + ", " +
-                     std::to_string(log_.ids().size()) + " of " + std::to_string(total_) +
-                     " images delivered");
+    supportLog::warn("outcome: error-" + logged(described) + ", " + std::to_string(log_.count()) +
+                     " of " + std::to_string(total_) + " images delivered");
     events_.report(request_.manifest, {}, code, false);
     events_.ui(userMessage(described.code));
 }
@@ -220,9 +218,7 @@ void Run::publishOrLog(const Image& image) {
         publish(image);
     } catch (...) {
         const Failure failure = describe(std::current_exception());
-        supportLog::warn("image " + image.id +
-                         " not delivered: " + std::string(text(failure.code)) +
-                         (failure.detail.empty() ? "" : " (" + failure.detail + ")"));
+        supportLog::warn("image " + image.id + " not delivered: " + logged(failure));
         throw;
     }
 }
@@ -237,8 +233,7 @@ auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::strin
         } catch (const ConnectorError& error) {
             supportLog::warn("image " + image.id + ": attempt " + std::to_string(attempt + 1) +
                              " of " + std::to_string(attempts) +
-                             " failed: " + std::string(text(error.code)) +
-                             (error.detail.empty() ? "" : " (" + error.detail + ")"));
+                             " failed: " + logged({error.code, error.detail}));
             if (error.code == Code::expired || attempt + 1 >= attempts) throw;
             sleepFor(timing().publishPauseUnit * (attempt + 1));
         }
