@@ -7,14 +7,17 @@ and HTTPS with --https), and in one run measures, alternating, several times eac
     by a second `pralo-connector URL` as a browser does, finished when status.json says
     "completed";
   - curl --parallel --parallel-max 4, then md5sum -c;
+  - the same, then sync -f on its folder: every file on the disk, as the connector promises;
   - wget, then md5sum -c;
   - aria2c -j4 with a per-file MD5.
 Prints the medians of wall time, CPU time and peak resident memory, with the connector/peer
 ratios, the server's CPU time during each tool's run, and the connector's time to its first
-image and to the series shown.
+image and to the series shown. With --rtt, every tool fetches through bench/relay.cpp, which adds
+that round-trip time in front of the server.
 """
 
 import argparse
+import functools
 import grp
 import hashlib
 import json
@@ -113,12 +116,45 @@ class DataSet:
         self.bytes = sum(p.stat().st_size for p in (self.folder / "exams" / self.token / "files").iterdir())
 
 
+class Relay:
+    """bench/relay.cpp on the port the tools fetch from, forwarding to the server's own port with
+    half the round-trip time each way. Not part of anyone's figures."""
+
+    def __init__(self, build, listen, to, rtt, work):
+        command = pinned("server", [build / "bin/relay", "--listen", listen, "--to", to,
+                                    "--delay-ms", f"{rtt / 2:g}"])
+        out = work / "relay.log"
+        # Like nginx below: other checkouts' tests take turns on 127.0.0.1:8080.
+        deadline = time.monotonic() + 300
+        while True:
+            with open(out, "w") as sink:
+                self.process = subprocess.Popen(command, stdout=sink, stderr=subprocess.STDOUT)
+            started = wait_for(lambda: "relay listening on" in out.read_text() or
+                               self.process.poll() is not None, 15, "the relay", 0.02)
+            if started and self.process.poll() is None:
+                return
+            if "in use" not in out.read_text() or time.monotonic() > deadline:
+                raise RuntimeError("the relay did not start: " + out.read_text())
+            log(f"relay: {listen} taken, trying again")
+            time.sleep(1)
+
+    def cpu(self):
+        return proc_cpu(self.process.pid)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 class Server:
-    """What both servers share: the origin, the CA in the system's trust for HTTPS runs."""
+    """What both servers share: the origin, the CA in the system's trust for HTTPS runs. The
+    tools always fetch from the origin; with a round-trip time the server listens on another
+    port, behind the relay."""
     name = ""
     progress_log = None  # where accepted progress reports are recorded, if anywhere
+    relay = None
 
-    def __init__(self, https, work):
+    def __init__(self, https, work, port):
         self.https = https
         self.work = work
         self.origin = "https://127.0.0.1" if https else "http://127.0.0.1:8080"
@@ -136,7 +172,12 @@ class Server:
     def cpu(self):
         return tree_cpu(self.process.pid)
 
+    def relay_cpu(self):
+        return self.relay.cpu() if self.relay else 0.0
+
     def stop(self):
+        if self.relay:
+            self.relay.stop()
         if self.process:
             self.process.terminate()
             self.process.wait()
@@ -148,13 +189,13 @@ class Server:
 class DemoServer(Server):
     name = "demo-server"
 
-    def __init__(self, build, data, https, work):
-        super().__init__(https, work)
+    def __init__(self, build, data, https, work, port):
+        super().__init__(https, work, port)
         self.progress_log = work / "progress.jsonl"
         args = [build / "bin/demo-server", "--root", data.folder / "exams",
-                "--progress-log", self.progress_log]
+                "--progress-log", self.progress_log, "--port", port]
         if https:
-            args += ["--tls-generate", work / "tls", "--port", "443"]
+            args += ["--tls-generate", work / "tls"]
         self.log = open(work / "demo-server.log", "w")
         self.process = subprocess.Popen(pinned("server", args), stdout=self.log,
                                         stderr=subprocess.STDOUT)
@@ -199,8 +240,8 @@ class NginxServer(Server):
     exam's digests), progress reports answered {"ok":true} and stored nowhere."""
     name = "nginx"
 
-    def __init__(self, data, https, work):
-        super().__init__(https, work)
+    def __init__(self, data, https, work, port):
+        super().__init__(https, work, port)
         prefix = work / "nginx"
         (prefix / "temp").mkdir(parents=True)
         exams = data.folder / "exams"
@@ -209,12 +250,12 @@ class NginxServer(Server):
             f'    "{API}{data.token}/files/{i}" {d};\n' for i, d in data.digests.items()) + "}\n")
         if https:
             make_certificates(work / "tls")
-            listen = f"""listen 127.0.0.1:443 ssl;
+            listen = f"""listen 127.0.0.1:{port} ssl;
         ssl_certificate {nginx_string(str(work / "tls/server.pem"))};
         ssl_certificate_key {nginx_string(str(work / "tls/server.key"))};
         ssl_session_cache shared:TLS:1m;"""
         else:
-            listen = "listen 127.0.0.1:8080;"
+            listen = f"listen 127.0.0.1:{port};"
         # As root, the worker runs as the data's owner (root's default would be nobody).
         user = ""
         if os.geteuid() == 0:
@@ -281,6 +322,7 @@ http {{
         deadline = time.monotonic() + 300
         pid_file = prefix / "nginx.pid"
         while True:
+            pid_file.unlink(missing_ok=True)  # nginx -t leaves an empty one
             self.process = subprocess.Popen(pinned("server", command), stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
             # The master writes its pid file once it holds its ports.
@@ -333,8 +375,9 @@ def md5_list(data, work):
     return sums
 
 
-def run_curl(server, data, work):
-    out = fresh_folder(work / "curl")
+def run_curl(server, data, work, durable=False):
+    """curl, then md5sum; durable: then sync -f, the files on the disk before it is done."""
+    out = fresh_folder(work / ("curl-sync" if durable else "curl"))
     config = work / "curl.cfg"
     config.write_text("".join(f'url = "{server.base(data.token)}/files/{i}"\noutput = "{out / i}"\n'
                               for i in data.digests))
@@ -343,6 +386,8 @@ def run_curl(server, data, work):
     fetch = timed(["curl", "-s", "-f", "--parallel", "--parallel-max", "4", "-K", str(config)] + ca,
                   work)
     verify = timed(["md5sum", "-c", "--quiet", str(sums)], work, cwd=out)
+    if durable:
+        return add(add(fetch, verify), timed(["sync", "-f", str(out)], work))
     return add(fetch, verify)
 
 
@@ -436,7 +481,7 @@ def run_connector(build, server, data, work, cheap_viewer, program=None):
                                              "-o", os.environ["PRALO_BENCH_PERF"], "-p", str(connector.pid)])
                 time.sleep(0.3)
             cpu_before = proc_cpu(connector.pid)
-            beside_before = proc_cpu(viewer.pid), server.cpu()
+            beside_before = proc_cpu(viewer.pid), server.cpu(), server.relay_cpu()
             start = time.monotonic()
             subprocess.run(pinned("tools", [program, request]), env=env,
                            check=True,
@@ -448,6 +493,7 @@ def run_connector(build, server, data, work, cheap_viewer, program=None):
             cpu = proc_cpu(connector.pid) - cpu_before
             viewer_cpu = proc_cpu(viewer.pid) - beside_before[0]
             server_cpu = server.cpu() - beside_before[1]
+            relay_cpu = server.relay_cpu() - beside_before[2]
             rss = proc_peak_rss(connector.pid)
             if profiler:
                 profiler.send_signal(signal.SIGINT)
@@ -473,7 +519,7 @@ def run_connector(build, server, data, work, cheap_viewer, program=None):
                  "display report received ms": shown,
                  "manifest ms": timings.get("manifest-validated"),
                  "viewer-sim CPU s": viewer_cpu}
-        return (wall, cpu, rss, server_cpu), extra
+        return (wall, cpu, rss, server_cpu, relay_cpu), extra
     finally:
         viewer.terminate()
         viewer.wait()
@@ -486,7 +532,9 @@ def main():
     parser.add_argument("--sets", default="L,S", help="data sets: L, S, M, X (default L,S)")
     parser.add_argument("--runs", type=int, default=3, help="runs of each tool (default 3)")
     parser.add_argument("--https", action="store_true", help="also over HTTPS (needs root: port 443)")
-    parser.add_argument("--peers", default="curl,wget,aria2c", help="peers to run")
+    parser.add_argument("--peers", default="curl,curl-sync,wget",
+                        help="peers to run: curl, curl-sync, wget, aria2c (default "
+                             "curl,curl-sync,wget)")
     parser.add_argument("--server", default="nginx" if shutil.which("nginx") else "demo",
                         help="nginx, demo (the demo-server) or both: nginx,demo "
                              "(default nginx when installed)")
@@ -496,9 +544,15 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build folder")
     parser.add_argument("--before", help="another pralo-connector program (an earlier build of "
                         "the same configuration), measured in the same runs as \"before\"")
+    parser.add_argument("--rtt", type=float, default=0,
+                        help="round-trip time in ms added by a relay between every tool and the "
+                             "server (default 0: no relay)")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
-    peers = {"curl": run_curl, "wget": run_wget, "aria2c": run_aria2}
+    peers = {"curl": run_curl, "curl-sync": functools.partial(run_curl, durable=True),
+             "wget": run_wget, "aria2c": run_aria2}
+    if args.rtt < 0:
+        parser.error("--rtt must not be negative")
     chosen = [p for p in args.peers.split(",") if p]
     servers = [s for s in args.server.split(",") if s]
     for unknown in set(servers) - {"nginx", "demo"} | set(chosen) - set(peers):
@@ -515,8 +569,15 @@ def main():
                 work = pathlib.Path(tempfile.mkdtemp(prefix=f"pralo-bench-{name}-", dir=build))
                 server = None
                 try:
-                    server = (NginxServer(data, https, work) if kind == "nginx"
-                              else DemoServer(build, data, https, work))
+                    # The origin's port is the connector's; with a round-trip time the relay
+                    # takes it and the server listens on another.
+                    front = 443 if https else 8080
+                    port = (10443 if https else 18080) if args.rtt else front
+                    server = (NginxServer(data, https, work, port) if kind == "nginx"
+                              else DemoServer(build, data, https, work, port))
+                    if args.rtt:
+                        server.relay = Relay(build, f"127.0.0.1:{front}", f"127.0.0.1:{port}",
+                                             args.rtt, work)
                     samples = {"connector": []}
                     if args.before:
                         samples["before"] = []
@@ -534,10 +595,12 @@ def main():
                                                         pathlib.Path(args.before).resolve())
                             samples["before"].append(measured)
                         for tool in chosen:
-                            before = server.cpu()
+                            before = server.cpu(), server.relay_cpu()
                             measured = peers[tool](server, data, work)
-                            samples[tool].append(measured + (server.cpu() - before,))
-                            shutil.rmtree(work / tool.rstrip("c"), ignore_errors=True)
+                            samples[tool].append(measured + (server.cpu() - before[0],
+                                                             server.relay_cpu() - before[1]))
+                            shutil.rmtree(work / {"aria2c": "aria2"}.get(tool, tool),
+                                          ignore_errors=True)
                         log(f"{name} {server.name} {'https' if https else 'http'} run {n + 1}: " +
                             ", ".join(f"{t} {s[-1][0]:.2f}s" for t, s in samples.items()))
                     results.append((name, server.name, https, data, samples, extras))
@@ -551,21 +614,32 @@ def main():
         print(f"\n{name}: {count} instances, {data.bytes / 1e6:.0f} MB, "
               f"{'HTTPS' if https else 'HTTP'}, server {server_name}, viewer-sim "
               f"{'cheap' if cheap else 'full'} index, {'pinned' if PINS else 'not pinned'}, "
+              f"{f'RTT {args.rtt:g} ms through the relay' if args.rtt else 'loopback RTT'}, "
               f"median of {args.runs}")
         print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'server CPU s':>14}"
               f"{'wall ratio':>12}{'CPU ratio':>11}")
-        median = {t: tuple(statistics.median(s[i] for s in v) for i in range(4))
+        median = {t: tuple(statistics.median(s[i] for s in v) for i in range(5))
                   for t, v in samples.items()}
-        for tool, (wall, cpu, rss, server_cpu) in median.items():
+        for tool, (wall, cpu, rss, server_cpu, _) in median.items():
             ratio = ""
             if tool != "connector":
                 ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
             print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{server_cpu:>14.2f}{ratio}")
+        if "before" in median:
+            # A before/after run then reads against the peers directly.
+            for tool in chosen:
+                print(f"  before / {tool}: wall {median['before'][0] / median[tool][0]:.2f}, "
+                      f"CPU {median['before'][1] / median[tool][1]:.2f}")
+        if args.rtt:
+            print("  relay CPU s: " + ", ".join(f"{t} {m[4]:.2f}" for t, m in median.items()))
         for key in ("manifest ms", "first image ms", "series opened ms",
                     "display report received ms"):
             values = [e[key] for e in extras if e[key] is not None]
             if values:
                 print(f"  connector {key}: {statistics.median(values):.0f}")
+        manifest = [e["manifest ms"] for e in extras if e["manifest ms"] is not None]
+        if args.rtt and manifest and statistics.median(manifest) < args.rtt:
+            print("  warning: the manifest took less than one round trip: is the relay in the path?")
         print(f"  beside the connector, viewer-sim CPU s: "
               f"{statistics.median(e['viewer-sim CPU s'] for e in extras):.2f}")
         print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
