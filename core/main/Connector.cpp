@@ -18,13 +18,6 @@
 
 namespace pralo {
 
-namespace {
-
-// A crash costs at most the images delivered in this window: they are downloaded again.
-constexpr Seconds journalWindow{0.1};
-
-}  // namespace
-
 std::shared_ptr<Connector> Connector::create(ConnectorSetup setup) {
     return std::shared_ptr<Connector>(new Connector(std::move(setup)));
 }
@@ -35,7 +28,7 @@ Connector::Connector(ConnectorSetup setup)
       preferences_(*setup_.settings),
       notices_(shell_, setup_.support / "status.json", deferred_, setup_.timing,
                setup_.extraCaFile),
-      log_(setup_.support / journal::fileName, journalWindow),
+      log_(setup_.support / journal::fileName, setup_.timing.journalWindow),
       network_(std::make_unique<Transport>(setup_.timing, setup_.extraCaFile)),
       queue_(std::make_unique<OperationQueue>(1, "pralo.transfer")) {}
 

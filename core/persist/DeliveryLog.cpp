@@ -63,6 +63,12 @@ void DeliveryLog::flush() {
     writes_.flushNow();
 }
 
+bool DeliveryLog::settled() {
+    writes_.flushNow();
+    std::lock_guard guard(stateLock_);
+    return unrecorded_.empty() && !rebuild_;
+}
+
 void DeliveryLog::remove() {
     journal::remove(file_);
 }
@@ -94,8 +100,12 @@ void DeliveryLog::write() {
     // A delivered image is named only once its file and its name in INCOMING.noindex are on the
     // disk, all of this window's in one flush: after a power loss the journal never names an
     // image whose bytes are gone. Ids restored from a journal were on the disk already. When
-    // the flush fails they stay unnamed, so a resume fetches them again.
-    if (!rebuild && !added.empty() && (incoming_ == nullptr || syncFileSystem(*incoming_))) return;
+    // the flush fails they stay unnamed and wait for the next one; a resume fetches them again.
+    if (!rebuild && !added.empty() && (incoming_ == nullptr || syncFileSystem(*incoming_))) {
+        std::lock_guard guard(stateLock_);
+        unrecorded_.insert(unrecorded_.end(), added.begin(), added.end());
+        return;
+    }
     if (rebuild) text_.clear();
     for (const auto& id : added) text_.add(id);
     if (const auto bytes = text_.bytes(url)) journal::writeBytes(file_, *bytes);

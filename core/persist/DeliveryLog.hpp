@@ -42,6 +42,8 @@ class DeliveryLog {
     void deliveringInto(const Folder* incoming);
     // Writes what is due now and waits for a write under way: before an outcome is told.
     void flush();
+    // `flush`, then whether the journal names every image delivered: only then may it go.
+    [[nodiscard]] bool settled();
     // The transfer is over: the journal goes.
     void remove();
 

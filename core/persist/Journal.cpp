@@ -240,7 +240,7 @@ bool exists(const std::filesystem::path& file) {
 
 void remove(const std::filesystem::path& file) {
     std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    if (std::filesystem::remove(file, ignored)) noteFileEvent(FileEvent::removed, file.string());
 }
 
 }  // namespace pralo::journal

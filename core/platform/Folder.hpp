@@ -99,6 +99,7 @@ enum class FileEvent {
     fileSynced,        // `what`: the file's path
     folderSynced,      // `what`: empty
     replaced,          // a file replaced atomically; `what`: its path
+    removed,           // a file removed; `what`: its path
 };
 using FileEventObserver = std::function<void(FileEvent, const std::string& what)>;
 // Set before the observed work starts and cleared after it ends; not while files are touched.

@@ -44,6 +44,11 @@ struct Timing {
     int displayAttempts{90};
     Seconds displayPoll{0.05};
 
+    // The journal names the images delivered within this window in one write, after one flush
+    // of the disk: a power loss costs at most the window's images, which are fetched again. A
+    // shorter one keeps the disk busy during the transfer for little more safety.
+    Seconds journalWindow{1};
+
     // Progress reports: coalescing window, attempts per message and the pause between them.
     Seconds reportDelay{0.25};
     int reportAttempts{3};

@@ -147,14 +147,21 @@ std::optional<Failure> Run::execute() {
             if (!displayed_) throw ConnectorError(Code::display);
         }
 
-        log_.flush();
         events_.diagnostic("completed");
         supportLog::info("outcome: completed, " + std::to_string(total_) + " images, " +
                          std::to_string(log_.count()) + " delivered");
-        log_.remove();
         events_.ui("Concluído: " + std::to_string(total_) +
                        " imagens entregues. Série aberta no visualizador.",
                    1.0);
+        // Every image is proven and the viewer's; the user need not wait for the disk as well.
+        // The journal goes once the disk holds them all: a power loss before that leaves it
+        // naming those that are, and a resume fetches the rest again. The next transfer waits.
+        if (log_.settled()) {
+            log_.remove();
+        } else {
+            supportLog::warn(
+                "journal kept: the delivered images could not all be flushed to the disk");
+        }
     } catch (...) {
         fail(std::current_exception());
     }

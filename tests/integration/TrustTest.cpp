@@ -234,7 +234,8 @@ TEST_F(TrustTest, AJournalFromAnywhereButThisUsersOwnFolderIsNotBelieved) {
 
 // The journal names an image only once its file and its name in INCOMING.noindex are on the
 // disk: every id in every journal written was moved in before a flush of that file system that
-// came before the write, and the journal itself is flushed with its folder.
+// came before the write, and the journal itself is flushed with its folder. It goes only after
+// a flush that came after the last image was moved in.
 TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
     const tools::Exam exam = addExam(2, 40);
     const auto journalFile = support / "transfer.json";
@@ -269,7 +270,7 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
     std::set<std::string> movedIn;  // ids moved in before the last flush of the file system
     std::set<std::string> sinceFlush;
     std::size_t journalWrites = 0;
-    std::size_t named = 0;
+    bool removed = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event& event = events[i];
         switch (event.kind) {
@@ -287,18 +288,23 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
                 ++journalWrites;
                 for (const auto& id : event.named)
                     EXPECT_TRUE(movedIn.count(id)) << id << " named before it was on the disk";
-                named = std::max(named, event.named.size());
                 // The same thread flushed the file before it replaced the journal, and its folder
                 // right after.
                 EXPECT_EQ(neighbour(i, -1), FileEvent::fileSynced) << "journal not flushed";
                 EXPECT_EQ(neighbour(i, +1), FileEvent::folderSynced) << "folder not flushed";
+                break;
+            case FileEvent::removed:
+                if (event.what != journalFile.string()) break;
+                removed = true;
+                EXPECT_TRUE(sinceFlush.empty()) << "the journal went before the disk held all";
+                EXPECT_EQ(movedIn.size(), exam.instances.size());
                 break;
             default:
                 break;
         }
     }
     EXPECT_GT(journalWrites, 1u);
-    EXPECT_EQ(named, exam.instances.size()) << "the last journal before completion names all";
+    EXPECT_TRUE(removed) << "the journal of a completed transfer stays";
 }
 
 // The environment's proxy carries exchanges with the server origins, but only inside a CONNECT
