@@ -1,8 +1,5 @@
 #include "net/CurlSession.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -13,7 +10,6 @@ namespace pralo::net {
 
 namespace {
 
-constexpr long maxConnectionsPerHost = 4;
 constexpr long downloadBufferSize = 256 * 1024;
 constexpr auto longestPoll = std::chrono::milliseconds(1000);
 
@@ -52,26 +48,22 @@ std::optional<std::string> headerValue(const Headers& headers, std::string_view 
     return value;
 }
 
-struct CurlSession::Transfer {
-    CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
-    std::shared_ptr<Call> call;
-    Job job;
+namespace {
+
+// One exchange in progress, reached from curl's callbacks.
+struct Exchange {
+    Exchange(Job& job, CURL* easy) : job(job), easy(easy) {}
+
+    Job& job;
+    CURL* easy;
     Outcome outcome;
     bool bodyStarted = false;
-    bool paused = false;                     // waiting for the caller to take what it was given
-    bool offered = false;                    // bytes offered this round, not yet announced
     std::uint64_t received = 0;              // body bytes so far
     std::optional<std::uint64_t> announced;  // the Content-Length, when one came
-    Clock::time_point lastActivity;
-
-    ~Transfer() {
-        curl_slist_free_all(headerList);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-    }
+    Clock::time_point lastActivity = Clock::now();
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& t = *static_cast<Transfer*>(self);
+        auto& t = *static_cast<Exchange*>(self);
         const std::size_t length = size * count;
         t.lastActivity = Clock::now();
         // Trailers after the body are not part of the response the checks look at.
@@ -105,36 +97,23 @@ struct CurlSession::Transfer {
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& t = *static_cast<Transfer*>(self);
+        auto& t = *static_cast<Exchange*>(self);
         const std::size_t length = size * count;
         t.lastActivity = Clock::now();
         if (!t.bodyStarted) {
             t.bodyStarted = true;
             if (!t.headAccepted()) return 0;  // a short count stops the transfer
-            if (t.job.stream) t.call->expect(t.announced);
         }
         // Never more than the cap, and a download never more than announced (a chunked body may
         // still carry a Content-Length). A request's body may arrive unpacked, longer than sent.
         t.received += length;
-        const auto limit = t.job.stream ? t.announced.value_or(t.job.bodyCap) : t.job.bodyCap;
+        const bool download = static_cast<bool>(t.job.sink);
+        const auto limit = download ? t.announced.value_or(t.job.bodyCap) : t.job.bodyCap;
         if (t.received > limit) {
             t.outcome.oversize = true;
             return 0;
         }
-        if (t.job.stream) {
-            t.offered = true;
-            switch (t.call->offer(data, length, t.job.streamCap)) {
-                case Call::Offer::taken:
-                    return length;
-                case Call::Offer::full:
-                    // curl keeps these bytes and offers them again once resumed.
-                    t.received -= length;
-                    t.paused = true;
-                    return CURL_WRITEFUNC_PAUSE;
-                case Call::Offer::refused:
-                    return 0;  // abandoned: a short count stops the transfer
-            }
-        }
+        if (download) return t.job.sink({data, length}, t.announced) ? length : 0;
         t.outcome.body.append(data, length);
         return length;
     }
@@ -162,288 +141,156 @@ struct CurlSession::Transfer {
     }
 };
 
-bool Call::wait(Clock::time_point deadline) {
-    std::unique_lock guard(lock_);
-    if (changed_.wait_until(guard, deadline, [this] { return done_; })) return true;
-    abandoned_ = true;
-    received_.clear();
-    return false;
-}
+}  // namespace
 
-Call::Next Call::take(std::string& into, Clock::time_point deadline) {
-    std::unique_lock guard(lock_);
-    if (!changed_.wait_until(guard, deadline, [this] { return done_ || !received_.empty(); })) {
-        abandoned_ = true;
-        received_.clear();
-        return Next::expired;
+// A multi handle holding at most one connection, and the easy handle that runs its exchanges:
+// both outlive an exchange, so the next one finds the connection open and the buffers made.
+struct CurlSession::Connection {
+    CURLM* multi = curl_multi_init();
+    CURL* easy = curl_easy_init();
+
+    Connection() {
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
     }
-    if (received_.empty()) return Next::ended;
-    if (into.empty()) {
-        into.swap(received_);
-    } else {
-        into += received_;
-        received_.clear();
+    ~Connection() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
     }
-    const bool resume = paused_;
-    paused_ = false;
-    guard.unlock();
-    if (resume && more_) more_();
-    return Next::data;
-}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+};
 
-void Call::abandon() {
-    std::lock_guard guard(lock_);
-    abandoned_ = true;
-    received_.clear();
-    received_.shrink_to_fit();
-}
-
-std::optional<std::uint64_t> Call::announcedLength() {
-    std::lock_guard guard(lock_);
-    return length_;
-}
-
-void Call::expect(std::optional<std::uint64_t> length) {
-    std::lock_guard guard(lock_);
-    length_ = length;
-}
-
-Call::Offer Call::offer(const char* data, std::size_t size, std::size_t cap) {
-    std::lock_guard guard(lock_);
-    if (abandoned_) return Offer::refused;
-    if (received_.size() >= cap) {
-        paused_ = true;
-        return Offer::full;
-    }
-    received_.append(data, size);
-    return Offer::taken;
-}
-
-// The session holds the call while it wakes the caller, so the caller may go on as soon as the
-// lock is released: waking it with the lock still held made it sleep again on the lock.
-void Call::announce() {
-    std::unique_lock guard(lock_);
-    const bool waiting = !received_.empty();
-    guard.unlock();
-    if (waiting) changed_.notify_all();
-}
-
-void Call::finish(Outcome outcome) {
-    std::unique_lock guard(lock_);
-    paused_ = false;
-    if (abandoned_) return;  // nobody waits for it any more
-    outcome_ = std::move(outcome);
-    done_ = true;
-    guard.unlock();
-    changed_.notify_all();
-}
-
-CurlSession::CurlSession(std::optional<std::filesystem::path> extraCaFile) {
+CurlSession::CurlSession(std::optional<std::filesystem::path> extraCaFile, std::size_t width)
+    : width_(width) {
     initCurlOnce();
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     if (extraCaFile) extraCaFile_ = extraCaFile->string();
-    link_->session = this;
-    thread_ = std::thread([this] { run(); });
-    pthread_setname_np(thread_.native_handle(), "pralo.session");
 }
 
-CurlSession::~CurlSession() {
-    {
-        // Waits for a call that is just asking to resume its transfer.
-        std::lock_guard gone(link_->lock);
-        link_->session = nullptr;
+CurlSession::~CurlSession() = default;
+
+std::unique_ptr<CurlSession::Connection> CurlSession::acquire(Clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    if (!released_.wait_until(guard, deadline, [this] { return !idle_.empty() || made_ < width_; }))
+        return nullptr;
+    if (!idle_.empty()) {
+        auto connection = std::move(idle_.back());
+        idle_.pop_back();
+        return connection;
     }
-    {
-        std::lock_guard guard(lock_);
-        stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
+    ++made_;
+    guard.unlock();
+    return std::make_unique<Connection>();
 }
 
-void CurlSession::resume(CURL* easy) {
-    bool wake = false;
+void CurlSession::release(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard guard(lock_);
-        resumed_.push_back(easy);
-        wake = std::exchange(polling_, false);
-    }
-    if (wake) curl_multi_wakeup(multi_);
-}
-
-std::shared_ptr<Call> CurlSession::start(Job job) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->call = std::make_shared<Call>();
-    transfer->job = std::move(job);
-    auto call = transfer->call;
-    bool refused = false;
-    bool wake = false;
-    {
-        std::lock_guard guard(lock_);
-        if (stopping_) {
-            refused = true;
+        if (connection->easy == nullptr) {
+            --made_;  // a broken one is not kept
         } else {
-            queued_.push_back(std::move(transfer));
-            wake = std::exchange(polling_, false);
+            idle_.push_back(std::move(connection));
         }
     }
-    if (refused) {
-        Outcome outcome;
-        outcome.result = CURLE_ABORTED_BY_CALLBACK;
-        call->finish(std::move(outcome));
-        return call;
-    }
-    // A session that is not waiting takes the transfer on its next round anyway: a third of
-    // the wake-ups were needless on exams of many small instances.
-    if (wake) curl_multi_wakeup(multi_);
-    return call;
+    released_.notify_one();
 }
 
-void CurlSession::begin(std::unique_ptr<Transfer> transfer) {
-    Transfer& t = *transfer;
-    t.easy = curl_easy_init();
-    if (t.easy == nullptr) {
-        t.outcome.result = CURLE_OUT_OF_MEMORY;
-        t.call->finish(std::move(t.outcome));
-        return;
+Outcome CurlSession::perform(Job job, Clock::time_point deadline) {
+    Outcome failed;
+    auto connection = acquire(deadline);
+    if (!connection) {
+        failed.expired = true;
+        return failed;
     }
-    CURL* e = t.easy;
-    if (t.job.stream) {
-        std::weak_ptr<Link> link = link_;
-        t.call->more_ = [link, e] {
-            if (auto held = link.lock()) {
-                std::lock_guard guard(held->lock);
-                if (held->session != nullptr) held->session->resume(e);
-            }
-        };
+    struct Release {
+        CurlSession& session;
+        std::unique_ptr<Connection>& connection;
+        ~Release() { session.release(std::move(connection)); }
+    } release{*this, connection};
+    CURL* e = connection->easy;
+    if (e == nullptr || connection->multi == nullptr) {
+        failed.result = CURLE_OUT_OF_MEMORY;
+        return failed;
     }
-    curl_easy_setopt(e, CURLOPT_CURLU, t.job.url.get());
+
+    curl_easy_reset(e);
+    Exchange t(job, e);
+    curl_easy_setopt(e, CURLOPT_CURLU, job.url.get());
     setCommonOptions(
-        e, "http,https", t.job.direct ? Route::direct : Route::tunnel,
-        static_cast<long>(std::chrono::duration<double, std::milli>(t.job.totalLimit).count()));
+        e, "http,https", job.direct ? Route::direct : Route::tunnel,
+        static_cast<long>(std::chrono::duration<double, std::milli>(job.totalLimit).count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra CA file joins the system's folder of trusted certificates, which stays in use.
     if (extraCaFile_) curl_easy_setopt(e, CURLOPT_CAINFO, extraCaFile_->c_str());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    if (t.job.stream) {
+    if (job.sink) {
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, downloadBufferSize);
         // The digest covers the bytes as sent: nothing is unpacked on the way.
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
-    for (const auto& line : t.job.headers)
-        t.headerList = curl_slist_append(t.headerList, line.c_str());
-    if (t.job.postBody) {
+    curl_slist* headerList = nullptr;
+    for (const auto& line : job.headers) headerList = curl_slist_append(headerList, line.c_str());
+    if (job.postBody) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.job.postBody->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, job.postBody->data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(t.job.postBody->size()));
+                         static_cast<curl_off_t>(job.postBody->size()));
         // Larger bodies would otherwise wait for a "100 Continue" first.
-        t.headerList = curl_slist_append(t.headerList, "Expect:");
+        headerList = curl_slist_append(headerList, "Expect:");
     }
-    if (t.headerList != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    struct FreeList {
+        curl_slist* list;
+        ~FreeList() { curl_slist_free_all(list); }
+    } freeList{headerList};
+    if (headerList != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
 
+    CURLM* multi = connection->multi;
     t.lastActivity = Clock::now();
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-        t.outcome.result = CURLE_FAILED_INIT;
-        t.call->finish(std::move(t.outcome));
-        return;
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        failed.result = CURLE_FAILED_INIT;
+        return failed;
     }
-    active_.emplace(e, std::move(transfer));
-}
-
-void CurlSession::end(CURL* easy, CURLcode result) {
-    auto found = active_.find(easy);
-    if (found == active_.end()) return;
-    std::unique_ptr<Transfer> transfer = std::move(found->second);
-    active_.erase(found);
-    curl_multi_remove_handle(multi_, easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    transfer->outcome.result = transfer->outcome.oversize ? CURLE_FILESIZE_EXCEEDED : result;
-    transfer->outcome.status = status;
-    transfer->call->finish(std::move(transfer->outcome));
-}
-
-void CurlSession::run() {
+    std::optional<CURLcode> result;
     for (;;) {
-        std::vector<std::unique_ptr<Transfer>> incoming;
-        std::vector<CURL*> resumed;
-        {
-            std::lock_guard guard(lock_);
-            if (stopping_) break;
-            incoming.swap(queued_);
-            resumed.swap(resumed_);
-        }
-        for (auto& transfer : incoming) begin(std::move(transfer));
-        for (CURL* easy : resumed) {
-            const auto found = active_.find(easy);
-            if (found == active_.end() || !found->second->paused) continue;
-            found->second->paused = false;
-            found->second->lastActivity = Clock::now();
-            curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the kept bytes at once
-        }
-
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        curl_multi_perform(multi, &running);
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-            if (message->msg == CURLMSG_DONE) end(message->easy_handle, message->data.result);
-        }
-        for (const auto& [easy, transfer] : active_) {
-            if (!transfer->offered) continue;
-            transfer->offered = false;
-            transfer->call->announce();
-        }
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+                result = message->data.result;
+        if (result) break;
 
         // The idle limit: the longest silence since the start or the last byte received.
         const auto now = Clock::now();
-        auto wake = now + longestPoll;
-        std::vector<CURL*> silent;
-        for (const auto& [easy, transfer] : active_) {
-            if (transfer->paused) transfer->lastActivity = now;  // waiting for its caller
-            const auto limit = transfer->lastActivity +
-                               std::chrono::duration_cast<Clock::duration>(transfer->job.idleLimit);
-            if (limit <= now) {
-                silent.push_back(easy);
-            } else {
-                wake = std::min(wake, limit);
-            }
+        const auto silentUntil =
+            t.lastActivity + std::chrono::duration_cast<Clock::duration>(job.idleLimit);
+        if (silentUntil <= now) {
+            result = CURLE_OPERATION_TIMEDOUT;
+            break;
         }
-        for (CURL* easy : silent) end(easy, CURLE_OPERATION_TIMEDOUT);
-        if (!silent.empty()) continue;
-
-        {
-            // Work that came during this round is taken now; anything later wakes the poll.
-            std::lock_guard guard(lock_);
-            if (stopping_ || !queued_.empty() || !resumed_.empty()) continue;
-            polling_ = true;
+        if (deadline <= now) {
+            t.outcome.expired = true;
+            break;
         }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(0, wait.count())),
+        const auto wake = std::min({now + longestPoll, silentUntil, deadline});
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(0, wait.count())),
                         nullptr);
-        std::lock_guard guard(lock_);
-        polling_ = false;
     }
-
-    // Stopping: whatever is still under way ends as aborted.
-    std::vector<CURL*> remaining;
-    for (const auto& entry : active_) remaining.push_back(entry.first);
-    for (CURL* easy : remaining) end(easy, CURLE_ABORTED_BY_CALLBACK);
-    std::vector<std::unique_ptr<Transfer>> never;
-    {
-        std::lock_guard guard(lock_);
-        never.swap(queued_);
-    }
-    for (auto& transfer : never) {
-        transfer->outcome.result = CURLE_ABORTED_BY_CALLBACK;
-        transfer->call->finish(std::move(transfer->outcome));
-    }
+    // Removing an exchange that has not ended closes its connection.
+    curl_multi_remove_handle(multi, e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    t.outcome.status = status;
+    t.outcome.result =
+        t.outcome.oversize ? CURLE_FILESIZE_EXCEEDED : result.value_or(CURLE_OPERATION_TIMEDOUT);
+    // Options point at this call's URL, lists and exchange: none may outlive it.
+    curl_easy_reset(e);
+    return std::move(t.outcome);
 }
 
 }  // namespace pralo::net

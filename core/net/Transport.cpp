@@ -220,9 +220,9 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
         job.headers = {"Content-Type: application/json", "Origin: " + manifest.origin()};
     }
 
-    auto call = session_->start(std::move(job));
-    if (!call->wait(start + ticks(limit + timing_.requestGrace))) network(0);
-    net::Outcome& outcome = call->outcome();
+    net::Outcome outcome =
+        session_->perform(std::move(job), start + ticks(limit + timing_.requestGrace));
+    if (outcome.expired) network(0);
     if (outcome.refusedHead) throw *requestFailure(outcome.status);
     if (outcome.result != CURLE_OK) network(outcome.result);
     if (outcome.status == 0) network(0);
@@ -265,7 +265,6 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     job.url = targetUrl(manifest, resource);
     if (!job.url) raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT));
     job.direct = isLoopback(manifest);
-    job.stream = true;
     job.idleLimit = timing_.downloadIdle;
     job.totalLimit = timing_.transferLimit;
     job.bodyCap = instanceCap_;
@@ -275,9 +274,9 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
 
     // The body streams into a file of its own, created owner-only in the folder held open once
     // the head was accepted: a refused answer writes nothing. A named file is never created over
-    // another (one already there is left alone); an unnamed one has no name to take. This thread
-    // writes and digests the body as it arrives, while the session's thread only receives, so
-    // four downloads work in parallel and the file is never read back for its digest.
+    // another (one already there is left alone); an unnamed one has no name to take. Bytes go
+    // from curl's buffer to the file and the digest on this thread as they arrive, so four
+    // callers download and verify in parallel and the file is never read back for its digest.
     Descriptor body;
     struct Unaccepted {  // whatever is thrown once a named file exists, it goes
         const Folder& folder;
@@ -290,54 +289,47 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     } unaccepted{folder, name};
 
     Room room(folder.fd(), reserve_, claimLock_, claimed_);
-    std::optional<std::uint64_t> length;  // announced; known with the first bytes
-
-    auto call = session_->start(std::move(job));
-    const auto deadline = start + ticks(timing_.downloadWait);
     Md5 digest;
-    std::string head;  // the first bytes written: the marker and the header stand there
-    std::string piece;
-    for (;;) {
-        const auto next = call->take(piece, deadline);
-        if (next == net::Call::Next::expired) raise(Code::download, "download-network");
-        if (next == net::Call::Next::ended) break;
+    std::string head;     // the first bytes written: the marker and the header stand there
+    int diskFailure = 0;  // the errno that stopped the body, if the disk did
+    const auto take = [&](std::string_view piece, std::optional<std::uint64_t> length) {
         // Room is claimed before the file is made: a body announced too long for the disk
         // leaves nothing at all.
-        if (!unaccepted.created) length = call->announcedLength();
-        if (const int failure = room.claim(piece.size(), length)) {
-            call->abandon();
-            raise(Code::download, numbered("filesystem-", failure));
-        }
+        if ((diskFailure = room.claim(piece.size(), length))) return false;
         if (!unaccepted.created) {
-            int failure = 0;
             if (name) {
                 body.adopt(::openat(folder.fd(), name->c_str(),
                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (body.get() < 0) failure = errno;
+                if (body.get() < 0) diskFailure = errno;
             } else {
                 std::error_code error;
                 body = createUnnamedFile(folder, error);
-                failure = error.value();
+                diskFailure = error.value();
             }
-            if (failure) {
-                call->abandon();
-                raise(Code::download, numbered("filesystem-", failure));
-            }
+            if (diskFailure) return false;
             unaccepted.created = true;
         }
         // The disk, not the network, stops a body that cannot be written.
-        if (const int failure = writeAll(body.get(), piece)) {
-            call->abandon();
-            raise(Code::download, numbered("filesystem-", failure));
-        }
+        if ((diskFailure = writeAll(body.get(), piece))) return false;
         room.wrote(piece.size());
         digest.update(piece.data(), piece.size());
         if (head.size() < keptHeadBytes)
-            head.append(piece, 0, std::min(piece.size(), keptHeadBytes - head.size()));
-        piece.clear();
-    }
+            head.append(piece.data(), std::min(piece.size(), keptHeadBytes - head.size()));
+        return true;
+    };
+    job.sink = [&](std::string_view piece, std::optional<std::uint64_t> length) {
+        try {  // nothing may be thrown through curl
+            return take(piece, length);
+        } catch (const std::bad_alloc&) {
+            diskFailure = ENOMEM;
+            return false;
+        }
+    };
 
-    const net::Outcome& outcome = call->outcome();
+    const net::Outcome outcome =
+        session_->perform(std::move(job), start + ticks(timing_.downloadWait));
+    if (diskFailure) raise(Code::download, numbered("filesystem-", diskFailure));
+    if (outcome.expired) raise(Code::download, "download-network");
     if (outcome.refusedHead) throw *headFailure(outcome.status, outcome.headers);
     if (outcome.result != CURLE_OK || outcome.status == 0)
         raise(Code::download, numbered("download-network-", outcome.result));

@@ -54,11 +54,12 @@ inline constexpr std::size_t keptHeadBytes = 64 * 1024;
 // `keptHeadBytes`) and the file open for reading; throws ConnectorError to refuse the file.
 using Proof = std::function<void(std::string_view head, int fd)>;
 
-// The connection to the reporting server: one session with its own thread and connection pool
-// (at most 4 connections per host), no redirects followed, no cookies kept or sent, TLS always
-// verified against the system's trust. Every URL it contacts is the approved manifest URL with
-// its last path segment replaced by `resource` ("manifest", "progress", "files/<id>"); the URL
-// is parsed once, by curl, and must still name the approved scheme, host and port.
+// The connection to the reporting server: at most 4 connections, each exchange run on the
+// calling thread over one of them (kept open between exchanges), no redirects followed, no
+// cookies kept or sent, TLS always verified against the system's trust. Every URL it contacts is
+// the approved manifest URL with its last path segment replaced by `resource` ("manifest",
+// "progress", "files/<id>"); the URL is parsed once, by curl, and must still name the approved
+// scheme, host and port.
 //
 // Both operations block the calling thread and must not run on the main thread. Several threads
 // may use one transport at once.
