@@ -202,8 +202,9 @@ TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
     const std::size_t answeredBefore = served.server.answered();
 
     expectFailure(transport, destination, "download-network");
-    // The answer still arrives, complete, and would pass every check. Once the server has
-    // written it, a download through the same session ends after the session has taken it.
+    // The answer still arrives, complete, and would pass every check: it must not land anywhere.
+    // Once the server has written it, the next download through the same transport leaves only
+    // its own file.
     ASSERT_TRUE(test::eventually([&] { return served.server.answered() > answeredBefore; }));
     served.server.clearFaults();
     transport.download(served.manifest(token), "files/" + instanceId, staging / "next.part");
@@ -359,6 +360,48 @@ TEST_F(Download, concurrentCallersShareFourConnections) {
     std::set<int> connections;
     for (const auto& request : served.server.requests()) connections.insert(request.remotePort);
     EXPECT_LE(connections.size(), 4u);
+}
+
+// While four downloads hold every connection, another exchange waits for one of them rather
+// than opening a fifth, and gives up at its own deadline without disturbing them.
+TEST_F(Download, anExchangeWaitingForABusyConnectionGivesUpAtItsDeadline) {
+    Timing timing = test::netTiming();
+    timing.manifestTimeout = Seconds(0.2);
+    timing.requestGrace = Seconds(0.1);
+    Transport transport(timing);
+    Fault slow;
+    slow.delay = Seconds(1);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back("0123456789abcdef00" + std::to_string(20 + i));
+        served.addInstance(token, ids.back(), test::dicomBytes(4096, i + 1));
+        served.server.setInstanceFault(ids.back(), slow);
+    }
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> holders;
+    for (const auto& id : ids) {
+        holders.emplace_back([&, id] {
+            transport.download(served.manifest(token), "files/" + id, staging / (id + ".part"));
+            ++accepted;
+        });
+    }
+    ASSERT_TRUE(test::eventually([&] { return served.server.requests().size() >= 4; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        transport.request(served.manifest(token), "manifest");
+        ADD_FAILURE() << "answered without a connection";
+    } catch (const ConnectorError& e) {
+        EXPECT_EQ(e.detail, "request-network-0");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "it waited for a connection past its deadline";
+    for (auto& holder : holders) holder.join();
+    EXPECT_EQ(accepted.load(), 4);
+    std::set<int> connections;
+    for (const auto& request : served.server.requests()) connections.insert(request.remotePort);
+    EXPECT_EQ(connections.size(), 4u);
+    EXPECT_EQ(served.server.requests().size(), 4u) << "the manifest was asked for on a fifth";
 }
 
 }  // namespace
