@@ -23,8 +23,8 @@ ProgressReporter::Send sendOn(const std::weak_ptr<Transport>& network) {
 Notices::Notices(Shell& shell, const std::filesystem::path& statusFile,
                  const std::shared_ptr<SerialQueue>& deferred, const Timing& timing,
                  const std::optional<std::filesystem::path>& extraCaFile)
-    : status_(statusFile, std::string(build::version), deferred),
-      statusLine_(shell, deferred),
+    : status_(statusFile, std::string(build::version), deferred, timing.statusFileWindow),
+      statusLine_(shell, deferred, timing.statusLineWindow),
       reportNetwork_(std::make_shared<Transport>(timing, extraCaFile)),
       reporter_(ProgressReporter::create(sendOn(reportNetwork_), timing)) {}
 

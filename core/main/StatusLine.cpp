@@ -4,13 +4,9 @@
 
 namespace pralo {
 
-namespace {
-constexpr Seconds countWindow{0.05};
-}
-
-StatusLine::StatusLine(Shell& shell, std::shared_ptr<SerialQueue> queue)
+StatusLine::StatusLine(Shell& shell, std::shared_ptr<SerialQueue> queue, Seconds window)
     : shell_(shell),
-      posts_(std::move(queue), countWindow, Coalescer::Edge::leading, [this] { post(); }) {}
+      posts_(std::move(queue), window, Coalescer::Edge::leading, [this] { post(); }) {}
 
 void StatusLine::show(const std::string& message, std::optional<double> progress) {
     {

@@ -7,16 +7,18 @@
 
 #include "main/Shell.hpp"
 #include "platform/Coalescer.hpp"
+#include "rules/Timing.hpp"
 
 namespace pralo {
 
 // The window's status text and bar, from any thread. Workers change the count once per image;
-// the window takes the latest at most every 50 ms instead of laying out text per image. Anything
-// else (a message without progress, the full bar) goes at once.
+// the window takes the latest at most once per `window` instead of laying out text per image.
+// Anything else (a message without progress, the full bar) goes at once.
 class StatusLine {
   public:
     // Deferred updates wait on `queue`; the shell must outlive what it was given to post.
-    StatusLine(Shell& shell, std::shared_ptr<SerialQueue> queue);
+    StatusLine(Shell& shell, std::shared_ptr<SerialQueue> queue,
+               Seconds window = Timing{}.statusLineWindow);
 
     void show(const std::string& message, std::optional<double> progress = std::nullopt);
 

@@ -17,6 +17,16 @@
 #include <cstring>
 #include <vector>
 
+// The walk repeats the reading rules of this DCMTK release (which VRs carry a 4-byte length, how
+// the dictionary's VR changes an implicit-VR read, where its parse stops, its dictionary's
+// locking), and the parse beside it hooks how the reader inserts elements. A release that reads
+// one of these differently would let the two readers answer differently for the same file: the
+// build stops here until the rules are checked against the new release (the differential table
+// in DicomIdentityTest and a long run of the dicom-identity fuzz target, which also checks that
+// the walk never refuses what DCMTK accepts) and this number moves.
+static_assert(PACKAGE_VERSION_NUMBER == 367,
+              "DCMTK is not 3.6.7: check the identity walk's rules against it before building");
+
 namespace pralo::detail {
 
 namespace {

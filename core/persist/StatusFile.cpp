@@ -8,25 +8,19 @@
 
 namespace pralo {
 
-namespace {
-
-// The phases every image goes through. At thousands of images their writes would cost more than
-// the images themselves, so the file follows them at most this often; every other phase is
-// written before `record` returns.
-constexpr Seconds imagePhaseWindow{0.1};
-
-}  // namespace
-
 bool imagePhase(std::string_view phase) {
     return phase == "downloading" || phase == "publishing" || phase == "delivered";
 }
 
+// At thousands of images the writes of their phases would cost more than the images themselves,
+// so the file follows them at most once per window; every other phase is written before `record`
+// returns.
 StatusFile::StatusFile(std::filesystem::path file, std::string version,
-                       std::shared_ptr<SerialQueue> queue)
+                       std::shared_ptr<SerialQueue> queue, Seconds window)
     : file_(std::move(file)),
       version_(std::move(version)),
       began_(Clock::now()),
-      writes_(std::move(queue), imagePhaseWindow, Coalescer::Edge::leading, [this] { write(); }) {}
+      writes_(std::move(queue), window, Coalescer::Edge::leading, [this] { write(); }) {}
 
 void StatusFile::record(std::string_view phase, std::string_view detail) {
     {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Coalescer.hpp"
+#include "rules/Timing.hpp"
 
 namespace pralo {
 
@@ -17,17 +18,18 @@ namespace pralo {
 bool imagePhase(std::string_view phase);
 
 // "status.json" in the support folder: the last phase reached, its detail, when it was written,
-// and how many milliseconds after the transfer was queued each phase was first reached. The
-// diagnostic record for support; nothing else is logged.
+// and how many milliseconds after the transfer was queued each phase was first reached: where the
+// transfer at hand stands, for support (connector.log keeps what happened before).
 class StatusFile {
   public:
-    // Deferred writes run on `queue`.
+    // Deferred writes run on `queue`; the image phases are written at most once per `window`.
     StatusFile(std::filesystem::path file, std::string version,
-               std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("pralo.status"));
+               std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("pralo.status"),
+               Seconds window = Timing{}.statusFileWindow);
 
     // Records a phase and rewrites the file (atomically, owner-only). "queued" restarts the clock.
     // The phases each image goes through ("downloading", "publishing", "delivered") reach the
-    // file within 100 ms rather than at once; their timings are taken at once all the same.
+    // file within the window rather than at once; their timings are taken at once all the same.
     // Never fails: a write that fails leaves the old file.
     void record(std::string_view phase, std::string_view detail = {});
 

@@ -44,6 +44,11 @@ struct Timing {
     int displayAttempts{90};
     Seconds displayPoll{0.05};
 
+    // The window's count and status.json's image phases follow the images at most this often;
+    // anything else they show goes at once.
+    Seconds statusLineWindow{0.05};
+    Seconds statusFileWindow{0.1};
+
     // The journal names the images delivered within this window in one write, after one flush
     // of the disk: a power loss costs at most the window's images, which are fetched again. A
     // shorter one keeps the disk busy during the transfer for little more safety.
