@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/QuickTiming.hpp"
+
 namespace pralo::test {
 
 std::string tokenOf(char fill) {
@@ -27,12 +29,10 @@ std::string dicomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// The shrunk timings every test uses, with room for the slow servers of the network tests.
 Timing netTiming() {
-    Timing timing;
-    timing.manifestTimeout = Seconds(5);
+    Timing timing = quickTiming();
     timing.reportTimeout = Seconds(5);
-    timing.requestGrace = Seconds(1);
-    timing.downloadIdle = Seconds(5);
     timing.transferLimit = Seconds(30);
     timing.downloadWait = Seconds(20);
     timing.reportDelay = Seconds(0.05);

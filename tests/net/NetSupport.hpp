@@ -23,8 +23,8 @@ std::string tokenOf(char fill);
 // sizes give zeros only.
 std::string dicomBytes(std::size_t size, unsigned seed = 1);
 
-// Limits small enough for the transport's tests, roomier for reports and whole downloads than
-// quickTiming (which the transfers use); cases shrink them further where they test a limit.
+// quickTiming (which the transfers use) with roomier limits for reports and whole downloads;
+// cases shrink them further where they test a limit.
 Timing netTiming();
 
 // A demo-server over a temporary root, plain HTTP or HTTPS with a throwaway CA.
