@@ -16,7 +16,6 @@
 #include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
 #include "transfer/Staging.hpp"
-#include "viewer/Rpc.hpp"
 #include "viewer/Series.hpp"
 
 namespace pralo {
@@ -24,7 +23,6 @@ namespace pralo {
 namespace {
 
 constexpr int imageWorkers = 4;
-constexpr std::string_view databaseMarker = "/DATABASE.noindex/";
 
 void sleepFor(Seconds pause) {
     std::this_thread::sleep_for(pause);
@@ -281,22 +279,9 @@ void Run::moveIn(const Image& image) {
 void Run::checkBank() {
     std::lock_guard guard(bankLock_);
     if (bankConfirmed_) return;
-    std::optional<std::string> front;
-    try {
-        const pugi::xml_document reply =
-            host_.viewer.call("PathToFrontDCM", {}, timing().bankTimeout);
-        front = firstXPathString(reply, "//member[name='currentDCMPath']/value");
-    } catch (...) {
-    }
-    if (front) {
-        const auto at = front->find(databaseMarker);
-        if (at != std::string::npos) {
-            const std::filesystem::path expected =
-                std::filesystem::path(front->substr(0, at)) / "INCOMING.noindex";
-            if (resolved(expected) != resolved(request_.folder))
-                throw ConnectorError(Code::folder, "active-bank-mismatch");
-        }
-    }
+    if (const auto active = host_.viewer.activeIncomingFolder(timing().bankTimeout);
+        active && resolved(*active) != resolved(request_.folder))
+        throw ConnectorError(Code::folder, "active-bank-mismatch");
     bankConfirmed_ = true;
 }
 

@@ -7,6 +7,11 @@
 
 namespace pralo {
 
+namespace {
+// A database's files lie below this folder; INCOMING.noindex sits beside it.
+constexpr std::string_view databaseMarker = "/DATABASE.noindex/";
+}  // namespace
+
 pugi::xml_document Viewer::call(std::string_view method, const RpcParams& params,
                                 std::optional<Seconds> limit) const {
     return rpc(method, params, port, limit.value_or(timeout), grace);
@@ -18,6 +23,20 @@ bool Viewer::shows(std::string_view seriesUid) const {
 
 bool Viewer::holds(std::string_view seriesUid) const {
     return seriesIndexed(seriesUid, port, timeout, grace);
+}
+
+std::optional<std::filesystem::path> Viewer::activeIncomingFolder(Seconds limit) const {
+    std::optional<std::string> front;
+    try {
+        front = firstXPathString(call("PathToFrontDCM", {}, limit),
+                                 "//member[name='currentDCMPath']/value");
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!front) return std::nullopt;
+    const auto at = front->find(databaseMarker);
+    if (at == std::string::npos) return std::nullopt;
+    return std::filesystem::path(front->substr(0, at)) / "INCOMING.noindex";
 }
 
 std::optional<int> viewerPort(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct Viewer {
     // `seriesShown` and `seriesIndexed` asked of this viewer.
     bool shows(std::string_view seriesUid) const;
     bool holds(std::string_view seriesUid) const;
+    // The INCOMING.noindex folder of the database the viewer shows, asked within `limit`; absent
+    // when it cannot be asked, or its answer names no database folder.
+    std::optional<std::filesystem::path> activeIncomingFolder(Seconds limit) const;
 };
 
 // The XML-RPC port as the user typed it: an optional sign and decimal digits, nothing else (blanks
