@@ -12,6 +12,7 @@
 
 #include "app/MainWindow.hpp"
 #include "platform/Files.hpp"
+#include "rules/WindowTexts.hpp"
 
 namespace pralo::app {
 
@@ -93,7 +94,7 @@ void QtShell::chooseFolder(const std::filesystem::path& start, const std::string
     // Modal to the whole program and not attached to the window, so it shows even when the window
     // is hidden; shown without a loop of its own, so requests keep arriving through the usual one.
     auto* dialog =
-        new QFileDialog(nullptr, QStringLiteral("Pasta do visualizador"), fromPath(start));
+        new QFileDialog(nullptr, QString::fromStdString(texts::chooserTitle), fromPath(start));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(QStringLiteral("folderChooser"));
     dialog->setWindowModality(Qt::ApplicationModal);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "main/RequestUrl.hpp"
-#include "main/WindowTexts.hpp"
 #include "model/DicomIdentity.hpp"
 #include "net/Transport.hpp"
 #include "persist/Journal.hpp"
@@ -12,6 +11,7 @@
 #include "platform/OperationQueue.hpp"
 #include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
+#include "rules/WindowTexts.hpp"
 #include "transfer/TransferRun.hpp"
 #include "viewer/Viewer.hpp"
 #include "viewer/ViewerFolder.hpp"

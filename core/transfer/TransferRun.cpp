@@ -15,6 +15,7 @@
 #include "platform/OperationQueue.hpp"
 #include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
+#include "rules/WindowTexts.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Series.hpp"
 
@@ -81,7 +82,7 @@ class Run {
 
 std::optional<Failure> Run::execute() {
     try {
-        events_.ui("Baixando a primeira imagem…");
+        events_.ui(texts::firstImage);
         events_.diagnostic("fetching-manifest");
         const Response answer = host_.network.request(request_.manifest, "manifest", std::nullopt,
                                                       timing().manifestTimeout);
@@ -148,9 +149,7 @@ std::optional<Failure> Run::execute() {
         events_.diagnostic("completed");
         supportLog::info("outcome: completed, " + std::to_string(total_) + " images, " +
                          std::to_string(log_.count()) + " delivered");
-        events_.ui("Concluído: " + std::to_string(total_) +
-                       " imagens entregues. Série aberta no visualizador.",
-                   1.0);
+        events_.ui(texts::completed(total_), 1.0);
         // Every image is proven and the viewer's; the user need not wait for the disk as well.
         // The journal goes once the disk holds them all: a power loss before that leaves it
         // naming those that are, and a resume fetches the rest again. The next transfer waits.
@@ -213,8 +212,7 @@ void Run::publish(const Image& image) {
     std::lock_guard shown(shownLock_);
     if (count <= shown_) return;
     shown_ = count;
-    events_.ui(std::to_string(count) + "/" + std::to_string(total_) +
-                   " imagens verificadas e entregues ao visualizador.",
+    events_.ui(texts::delivered(count, total_),
                static_cast<double>(count) / static_cast<double>(total_));
 }
 
