@@ -1,7 +1,6 @@
 #include "net/CurlSession.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "platform/Curl.hpp"
@@ -186,8 +185,8 @@ std::unique_ptr<CurlSession::Connection> CurlSession::acquire(Clock::time_point 
 void CurlSession::release(std::unique_ptr<Connection> connection) {
     {
         std::lock_guard guard(lock_);
-        if (connection->easy == nullptr) {
-            --made_;  // a broken one is not kept
+        if (connection->easy == nullptr || connection->multi == nullptr) {
+            --made_;  // one that could not be made is not kept
         } else {
             idle_.push_back(std::move(connection));
         }
@@ -213,6 +212,7 @@ Outcome CurlSession::perform(Job job, Clock::time_point deadline) {
         return failed;
     }
 
+    // The last exchange's options point at its URL, lists and callbacks' data: none is kept.
     curl_easy_reset(e);
     Exchange t(job, e);
     curl_easy_setopt(e, CURLOPT_CURLU, job.url.get());
@@ -288,8 +288,6 @@ Outcome CurlSession::perform(Job job, Clock::time_point deadline) {
     t.outcome.status = status;
     t.outcome.result =
         t.outcome.oversize ? CURLE_FILESIZE_EXCEEDED : result.value_or(CURLE_OPERATION_TIMEDOUT);
-    // Options point at this call's URL, lists and exchange: none may outlive it.
-    curl_easy_reset(e);
     return std::move(t.outcome);
 }
 

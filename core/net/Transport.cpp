@@ -292,34 +292,31 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     Md5 digest;
     std::string head;     // the first bytes written: the marker and the header stand there
     int diskFailure = 0;  // the errno that stopped the body, if the disk did
-    const auto take = [&](std::string_view piece, std::optional<std::uint64_t> length) {
-        // Room is claimed before the file is made: a body announced too long for the disk
-        // leaves nothing at all.
-        if ((diskFailure = room.claim(piece.size(), length))) return false;
-        if (!unaccepted.created) {
-            if (name) {
-                body.adopt(::openat(folder.fd(), name->c_str(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (body.get() < 0) diskFailure = errno;
-            } else {
-                std::error_code error;
-                body = createUnnamedFile(folder, error);
-                diskFailure = error.value();
-            }
-            if (diskFailure) return false;
-            unaccepted.created = true;
-        }
-        // The disk, not the network, stops a body that cannot be written.
-        if ((diskFailure = writeAll(body.get(), piece))) return false;
-        room.wrote(piece.size());
-        digest.update(piece.data(), piece.size());
-        if (head.size() < keptHeadBytes)
-            head.append(piece.data(), std::min(piece.size(), keptHeadBytes - head.size()));
-        return true;
-    };
     job.sink = [&](std::string_view piece, std::optional<std::uint64_t> length) {
         try {  // nothing may be thrown through curl
-            return take(piece, length);
+            // Room is claimed before the file is made: a body announced too long for the disk
+            // leaves nothing at all.
+            if ((diskFailure = room.claim(piece.size(), length))) return false;
+            if (!unaccepted.created) {
+                if (name) {
+                    body.adopt(::openat(folder.fd(), name->c_str(),
+                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                    if (body.get() < 0) diskFailure = errno;
+                } else {
+                    std::error_code error;
+                    body = createUnnamedFile(folder, error);
+                    diskFailure = error.value();
+                }
+                if (diskFailure) return false;
+                unaccepted.created = true;
+            }
+            // The disk, not the network, stops a body that cannot be written.
+            if ((diskFailure = writeAll(body.get(), piece))) return false;
+            room.wrote(piece.size());
+            digest.update(piece.data(), piece.size());
+            if (head.size() < keptHeadBytes)
+                head.append(piece.data(), std::min(piece.size(), keptHeadBytes - head.size()));
+            return true;
         } catch (const std::bad_alloc&) {
             diskFailure = ENOMEM;
             return false;
