@@ -19,6 +19,7 @@
 #include "net/Md5.hpp"
 #include "net/Transport.hpp"
 #include "rules/ConnectorError.hpp"
+#include "transfer/InstanceProof.hpp"
 
 namespace {
 
@@ -50,6 +51,8 @@ int fetch(const std::filesystem::path& exam, int port, const std::filesystem::pa
     const auto approved = servedAt(exam, port);
     std::filesystem::create_directories(out);
     pralo::Transport transport;
+    // The marker and the digest, as a run proves each file before the identity.
+    const pralo::Proof proof = pralo::instanceProof();
     std::atomic<std::size_t> next{0};
     std::atomic<int> failures{0};
     const auto start = std::chrono::steady_clock::now();
@@ -59,7 +62,7 @@ int fetch(const std::filesystem::path& exam, int port, const std::filesystem::pa
             for (std::size_t i = next++; i < manifest.instances.size(); i = next++) {
                 const auto& id = manifest.instances[i].id;
                 try {
-                    transport.download(approved, "files/" + id, out / (id + ".part"));
+                    transport.download(approved, "files/" + id, out / (id + ".part"), proof);
                 } catch (const pralo::ConnectorError& e) {
                     std::cerr << id << ": " << e.code << " " << e.detail << "\n";
                     ++failures;

@@ -36,7 +36,7 @@ Connector::~Connector() {
     // No report leaves once the connector is going. A running transfer stops at its next check;
     // the queue then waits for it to end.
     notices_.silence();
-    notices_.cancel();
+    stopRun();
     queue_.reset();
 }
 
@@ -126,19 +126,31 @@ void Connector::start(const ApprovedManifest& request) {
     state_ = State::running;
     // Asked for again while it waited (after a failure kept the queue): it runs now, not twice.
     pending_.drop(request.url);
-    notices_.rearm();
+    std::stop_token stop;
+    {
+        std::lock_guard guard(stopLock_);
+        stop_ = std::stop_source();
+        stop = stop_.get_token();
+    }
     log_.begin(request.url);
     notices_.diagnostic("queued");
     notices_.report(request);
     if (const auto viewerApp = ensureViewerRunning(*folder, setup_.applications))
         supportLog::info("viewer started: " + viewerApp->string());
 
-    queue_->add([this, request, folder = *folder, port = *port] { run(request, folder, port); });
+    queue_->add([this, request, folder = *folder, port = *port, stop = std::move(stop)] {
+        run(request, folder, port, stop);
+    });
 }
 
 void Connector::pause() {
     supportLog::info("pause asked");
-    notices_.cancel();
+    stopRun();
+}
+
+void Connector::stopRun() {
+    std::lock_guard guard(stopLock_);
+    stop_.request_stop();
 }
 
 void Connector::resume() {
@@ -210,11 +222,12 @@ std::optional<std::string> Connector::current() const {
     return current_->url;
 }
 
-void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
-                    int port) {
+void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder, int port,
+                    std::stop_token stop) {
     const RunHost host{*network_, viewerAt(port, setup_.timing), log_, notices_, setup_.timing};
     const bool failed =
-        runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}).has_value();
+        runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}, std::move(stop))
+            .has_value();
     shell_.post([weak = weak_from_this(), failed] {
         if (auto self = weak.lock()) self->complete(failed);
     });

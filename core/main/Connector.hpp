@@ -3,7 +3,9 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,8 +98,10 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void askForFolder(bool continueCurrent);
     void folderChosen(const std::optional<std::filesystem::path>& chosen, bool continueCurrent);
     void settle();  // idle or stopped, by whether a request is current
-    void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port);
+    void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port,
+             std::stop_token stop);
     void complete(bool failed);
+    void stopRun();  // any thread
 
     // Debug builds check that an entry point marked "main thread" runs on the thread that made
     // the connector: the host makes it on the thread that runs the shell's posted tasks.
@@ -116,6 +120,9 @@ class Connector : public std::enable_shared_from_this<Connector> {
     // The status file and the window's status line defer their writes on one thread.
     const std::shared_ptr<SerialQueue> deferred_ = std::make_shared<SerialQueue>("pralo.deferred");
     Notices notices_;
+    // The running transfer's stop request: a new one for every start, requested by `pause`.
+    std::mutex stopLock_;
+    std::stop_source stop_;
     DeliveryLog log_;
     std::unique_ptr<Transport> network_;
 

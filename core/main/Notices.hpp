@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,7 +21,7 @@ class Transport;
 
 // Where the connector's news goes, from any thread: phases to the status file, texts to the
 // window's status line, delivered ids and outcomes to the server's progress reports. Intake and the
-// running transfer both tell it; it also carries the stop request the transfer checks.
+// running transfer both tell it.
 class Notices final : public RunEvents {
   public:
     // The status file and the status line defer their writes on `deferred`.
@@ -33,21 +32,16 @@ class Notices final : public RunEvents {
     Notices(const Notices&) = delete;
     Notices& operator=(const Notices&) = delete;
 
-    // The running transfer stops at its next check after `cancel`; `rearm` before the next one.
-    void cancel() { cancelled_ = true; }
-    void rearm() { cancelled_ = false; }
     // Nothing is sent from here on (a send under way ends): the connector's last moments, while
     // it waits for its transfer to stop, tell the server nothing.
     void silence() { reportNetwork_.reset(); }
 
-    [[nodiscard]] bool cancelled() const override { return cancelled_; }
     void diagnostic(std::string_view phase, std::string_view detail = {}) override;
     void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
     void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids = {},
                 const std::string& error = {}, bool display = false) override;
 
   private:
-    std::atomic<bool> cancelled_ = false;
     StatusFile status_;
     StatusLine statusLine_;
     // Reports have a transport of their own, so a report never waits behind a download. A send

@@ -25,8 +25,6 @@ namespace pralo {
 
 namespace {
 
-constexpr offile_off_t kPreambleAndMagic = 132;
-
 // A UID is at most 64 characters; longer values (and every bulk value) are skipped unread.
 constexpr Uint32 kLongestValueHeld = 64;
 
@@ -321,10 +319,10 @@ std::array<std::optional<std::string>, N> valuesOf(DcmItem& item,
 // "DICM" after the preamble, checked before DCMTK sees the file: without it DCMTK would guess
 // at a bare dataset. The file is left at its start.
 bool hasMagic(HeadThenFile& file) {
-    char start[kPreambleAndMagic];
-    const offile_off_t n = file.read(start, kPreambleAndMagic);
+    char start[dicomMarkedBytes];
+    const offile_off_t n = file.read(start, dicomMarkedBytes);
     file.putback(n);
-    return n == kPreambleAndMagic && std::memcmp(start + 128, "DICM", 4) == 0 && file.good();
+    return hasDicomMarker({start, static_cast<std::size_t>(n)}) && file.good();
 }
 
 // Whether the dataset's top level goes on ascending past the stop, through the first
@@ -349,6 +347,10 @@ bool ascendsThroughHeader(std::string_view head, int fd, const char* stackTop,
 }
 
 }  // namespace
+
+bool hasDicomMarker(std::string_view head) {
+    return head.size() >= dicomMarkedBytes && head.substr(dicomPreambleBytes, 4) == "DICM";
+}
 
 std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
     quietDcmtk();

@@ -18,6 +18,14 @@ struct DicomIdentity {
     friend bool operator==(const DicomIdentity&, const DicomIdentity&) = default;
 };
 
+// A DICOM file opens with a 128-byte preamble and then "DICM": no other rule tells a DICOM file
+// from any other bytes.
+inline constexpr std::size_t dicomPreambleBytes = 128;
+inline constexpr std::size_t dicomMarkedBytes = dicomPreambleBytes + 4;
+
+// True when `head`, a file's first bytes, holds "DICM" after the preamble.
+bool hasDicomMarker(std::string_view head);
+
 // How much of a file the reader goes through in search of the identity, counted as the parser
 // sees it (inflated, for a deflated dataset). Real headers hold these UIDs within their first few
 // KiB; the bound stops a hostile file from making the reader inflate or skip without end.

@@ -37,7 +37,6 @@ namespace {
 // as well.
 constexpr std::size_t kReach = orderedHeaderBytes;
 constexpr int kDeepest = 8;  // sequences within sequences
-constexpr std::size_t kPreambleAndMagic = 132;
 constexpr std::size_t kLongestUid = 64;
 constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
 
@@ -323,8 +322,7 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     (void)dictionary();  // taken at the first call, even one without a file (the launch's)
     const Walked declined, refused{std::nullopt, true};
     const std::string_view bytes = head.substr(0, std::min(head.size(), kReach));
-    if (bytes.size() < kPreambleAndMagic || std::memcmp(bytes.data() + 128, "DICM", 4) != 0)
-        return declined;
+    if (!hasDicomMarker(bytes)) return declined;
     // How long the file is, to know where its first kReach bytes end: with a descriptor, `head`
     // may hold all of them, or stop short.
     std::size_t fileSize = head.size();
@@ -346,7 +344,7 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     // group. DCMTK tells the encoding from the first element, and stops where the group length
     // says when there is one: the walk takes a file only where both agree with what it reads.
     Walk meta(bytes, true);
-    std::size_t pos = kPreambleAndMagic;
+    std::size_t pos = dicomMarkedBytes;
     std::optional<std::uint32_t> groupLength;
     std::size_t groupStart = pos;
     std::optional<std::string_view> metaSop, syntax;
@@ -354,7 +352,7 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     while (bytes.size() - pos >= 2 && le16(bytes.data() + pos) == 0x0002) {
         Element e;
         if (!meta.header(pos, bytes.size(), e)) return declined;
-        if (pos == kPreambleAndMagic) {
+        if (pos == dicomMarkedBytes) {
             if (e.tag != kMetaGroupLength && e.tag != kMetaVersion) return declined;
         } else if (e.tag == kMetaGroupLength) {
             return declined;  // a group length not first: DCMTK may bound the group by either

@@ -1,11 +1,11 @@
 #include "net/Md5.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
+
+#include "platform/FileAccess.hpp"
 
 namespace pralo {
 
@@ -53,13 +53,11 @@ std::error_code md5OfFile(int fd, std::string& hex) {
     Md5 digest;
     const auto buffer = std::make_unique_for_overwrite<char[]>(digestReadSize);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), digestReadSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {errno, std::generic_category()};
-        }
+        std::error_code error;
+        const std::size_t n = readSome(fd, buffer.get(), digestReadSize, error);
+        if (error) return error;
         if (n == 0) break;
-        digest.update(buffer.get(), static_cast<std::size_t>(n));
+        digest.update(buffer.get(), n);
     }
     hex = digest.hex();
     return {};

@@ -1,17 +1,14 @@
 #include "net/Transport.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
 
 #include "net/CurlSession.hpp"
+#include "net/DiskRoom.hpp"
 #include "net/Md5.hpp"
+#include "platform/FileAccess.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -19,8 +16,6 @@ namespace pralo {
 namespace {
 
 using net::Clock;
-
-constexpr std::size_t preambleEnd = 132;  // "DICM" stands at bytes 128 to 131
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -110,79 +105,6 @@ std::optional<ConnectorError> requestFailure(long status) {
     return ConnectorError(refused ? Code::expired : Code::download, numbered("http-", status));
 }
 
-// Writes all of `bytes`; the errno of a failure.
-int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-// Room above the reserve on the file system one download writes to. The download claims room
-// before it writes into it, and what the transport's downloads claimed and have not written yet
-// counts as taken: four downloads at once never take the free space below the reserve between
-// them. A claim is the whole announced length, or without one a quarter of the room left (at
-// least the piece at hand), so a file usually costs one fstatvfs, and a body without end only a
-// few more as the room shrinks; none is made per write.
-class Room {
-  public:
-    Room(int fd, std::uint64_t reserve, std::mutex& lock, std::atomic<std::uint64_t>& claimed)
-        : fd_(fd), reserve_(reserve), lock_(lock), claimed_(claimed) {}
-    ~Room() { claimed_ -= left_; }
-    Room(const Room&) = delete;
-    Room& operator=(const Room&) = delete;
-
-    // Before `bytes` more are written (`length`: the whole body, when announced): 0, ENOSPC
-    // when they would take the free space below the reserve, or the errno of fstatvfs.
-    int claim(std::uint64_t bytes, std::optional<std::uint64_t> length) {
-        if (reserve_ == 0 || bytes <= left_) return 0;
-        std::lock_guard guard(lock_);
-        claimed_ -= left_;
-        left_ = 0;
-        // Read before the free space: a write that ends meanwhile is counted twice, never missed.
-        const std::uint64_t others = claimed_.load();
-        struct statvfs disk {};
-        if (::fstatvfs(fd_, &disk) != 0) return errno;
-        if (disk.f_blocks == 0) {  // a file system that tells nothing of its size keeps none
-            reserve_ = 0;
-            return 0;
-        }
-        std::uint64_t free = 0;
-        if (__builtin_mul_overflow(std::uint64_t{disk.f_bavail}, std::uint64_t{disk.f_frsize},
-                                   &free))
-            free = UINT64_MAX;
-        const std::uint64_t room =
-            free > others && free - others > reserve_ ? free - others - reserve_ : 0;
-        const std::uint64_t rest = length && *length > written_ ? *length - written_ : 0;
-        const std::uint64_t needed = std::max(bytes, rest);
-        if (room < needed) return ENOSPC;
-        left_ = length ? needed : std::max(needed, room / 4);
-        claimed_ += left_;
-        return 0;
-    }
-
-    // After `bytes` were written: the free space counts them now.
-    void wrote(std::uint64_t bytes) {
-        written_ += bytes;
-        if (reserve_ == 0) return;
-        left_ -= bytes;
-        claimed_ -= bytes;
-    }
-
-  private:
-    int fd_;
-    std::uint64_t reserve_;
-    std::mutex& lock_;
-    std::atomic<std::uint64_t>& claimed_;
-    std::uint64_t left_ = 0;  // claimed by this download, not yet written
-    std::uint64_t written_ = 0;
-};
-
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -245,7 +167,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     FileIdentity identity;
     Descriptor body = fetch(manifest, resource, folder, &name, prove, identity);
     if (const int failure = body.reset()) {
-        ::unlinkat(folder.fd(), name.c_str(), 0);
+        (void)removeFile(folder, name);
         raise(Code::download, numbered("filesystem-", failure));
     }
     return identity;
@@ -284,13 +206,13 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
         bool created = false;
         bool accepted = false;
         ~Unaccepted() {
-            if (name && created && !accepted) ::unlinkat(folder.fd(), name->c_str(), 0);
+            if (name && created && !accepted) (void)removeFile(folder, *name);
         }
     } unaccepted{folder, name};
 
-    Room room(folder.fd(), reserve_, claimLock_, claimed_);
+    net::DiskRoom room(folder.fd(), reserve_, claimLock_, claimed_);
     Md5 digest;
-    std::string head;     // the first bytes written: the marker and the header stand there
+    std::string head;     // the first bytes written, for the proof
     int diskFailure = 0;  // the errno that stopped the body, if the disk did
     job.sink = [&](std::string_view piece, std::optional<std::uint64_t> length) {
         try {  // nothing may be thrown through curl
@@ -298,20 +220,14 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
             // leaves nothing at all.
             if ((diskFailure = room.claim(piece.size(), length))) return false;
             if (!unaccepted.created) {
-                if (name) {
-                    body.adopt(::openat(folder.fd(), name->c_str(),
-                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                    if (body.get() < 0) diskFailure = errno;
-                } else {
-                    std::error_code error;
-                    body = createUnnamedFile(folder, error);
-                    diskFailure = error.value();
-                }
-                if (diskFailure) return false;
+                std::error_code error;
+                body =
+                    name ? createNewFile(folder, *name, error) : createUnnamedFile(folder, error);
+                if ((diskFailure = error.value())) return false;
                 unaccepted.created = true;
             }
             // The disk, not the network, stops a body that cannot be written.
-            if ((diskFailure = writeAll(body.get(), piece))) return false;
+            if ((diskFailure = writeAll(body, piece).value())) return false;
             room.wrote(piece.size());
             digest.update(piece.data(), piece.size());
             if (head.size() < keptHeadBytes)
@@ -333,23 +249,16 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
 
     try {
-        if (head.size() < preambleEnd || head.compare(128, 4, "DICM") != 0)
-            raise(Code::download, "dicom-header");
-        if (digest.hex() != lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5")))
-            raise(Code::download, "checksum");
-        if (prove) prove(head, body.get());
+        prove(Received{head, body.get(), digest.hex(),
+                       lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5"))});
     } catch (const std::bad_alloc&) {
         raise(Code::download, numbered("filesystem-", ENOMEM));
     }
 
     // The file was created owner-only; this keeps it so whatever the file system did (a default
-    // ACL shows in the group bits). Changing a mode that is already right would cost an inode
-    // write per image.
-    struct stat info {};
-    if (::fstat(body.get(), &info) != 0) raise(Code::download, numbered("filesystem-", errno));
-    if ((info.st_mode & 07777) != 0600 && ::fchmod(body.get(), 0600) != 0)
-        raise(Code::download, numbered("filesystem-", errno));
-    identity = FileIdentity{info.st_dev, info.st_ino};
+    // ACL shows in the group bits).
+    if (const auto error = makeOwnerOnly(body.get(), &identity))
+        raise(Code::download, numbered("filesystem-", error.value()));
     unaccepted.accepted = true;
     return body;
 }

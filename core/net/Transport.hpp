@@ -50,9 +50,16 @@ inline constexpr std::uint64_t diskReserve = std::uint64_t{256} << 20;
 // How much of an instance's beginning a download keeps in memory for the checks after it.
 inline constexpr std::size_t keptHeadBytes = 64 * 1024;
 
-// Runs once the bytes of a download proved right, with the file's first bytes (up to
-// `keptHeadBytes`) and the file open for reading; throws ConnectorError to refuse the file.
-using Proof = std::function<void(std::string_view head, int fd)>;
+// What a download received once the answer ended well, for the caller to prove.
+struct Received {
+    std::string_view head;        // the body's first bytes, up to `keptHeadBytes`
+    int fd = -1;                  // the file, open for reading
+    std::string digest;           // MD5 of every byte written, in lower-case hex
+    std::string announcedDigest;  // the answer's "X-Dicom-MD5", in lower case
+};
+// Decides whether a download is kept: throws ConnectorError to refuse the file. The transport
+// checks the answer's status and fields; what the bytes must be is the caller's to say.
+using Proof = std::function<void(const Received&)>;
 
 // The connection to the reporting server: at most 4 connections, each exchange run on the
 // calling thread over one of them (kept open between exchanges), no redirects followed, no
@@ -85,8 +92,8 @@ class Transport {
                      std::optional<Seconds> timeout = std::nullopt);
 
     // Fetches one DICOM instance into a new file `name` of `folder` and keeps it only when the
-    // status is 200, the content type "application/dicom", "X-Dicom-MD5" a digest that matches
-    // the bytes, "DICM" stands at byte 128 and `prove` (when given) accepts it. Status and
+    // status is 200, the content type "application/dicom", "X-Dicom-MD5" a well-formed digest,
+    // and `prove` accepts what arrived (the bytes' own digest beside it among them). Status and
     // header fields are judged before a byte is written: a refused answer leaves no file. No
     // more is written than a Content-Length announces (or `instanceCap` without one): more
     // fails with "download-network-63". Nor does a body take the free space of the folder's
@@ -96,15 +103,15 @@ class Transport {
     // be bound to it. On any failure nothing it wrote is left and a ConnectorError says why; a
     // file that was already there fails it with "filesystem-17" and stays as it was.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
-                          const Folder& folder, const std::string& name, const Proof& prove = {});
+                          const Folder& folder, const std::string& name, const Proof& prove);
     // The same into a file without a name in `folder`, returned open for the caller to link where
     // it belongs (`linkWithoutReplacing`); dropped without a link, it leaves nothing anywhere.
     // Fails with "filesystem-95" where the folder's file system has no unnamed files.
     Descriptor downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
-                               const Folder& folder, const Proof& prove = {});
+                               const Folder& folder, const Proof& prove);
     // The same into `to`, whose folder is opened for this call.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
-                          const std::filesystem::path& to, const Proof& prove = {});
+                          const std::filesystem::path& to, const Proof& prove);
 
     const Timing& timing() const { return timing_; }
 

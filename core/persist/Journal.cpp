@@ -1,13 +1,9 @@
 #include "persist/Journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "model/Manifest.hpp"
+#include "platform/FileAccess.hpp"
 #include "platform/Files.hpp"
 #include "platform/Folder.hpp"
 #include "platform/SupportLog.hpp"
@@ -99,21 +95,8 @@ std::optional<Content> read(const std::filesystem::path& file) {
                              error.message() + ")");
         return std::nullopt;
     }
-    std::string text;
-    struct stat info {};
-    bool ok = ::fstat(fd.get(), &info) == 0 &&
-              static_cast<std::uintmax_t>(info.st_size) <= maxJournalBytes;
-    if (ok) text.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t got = 0;
-    while (ok && got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (!ok || got > maxJournalBytes) return std::nullopt;  // it grew while being read
-    text.resize(got);
+    const std::string text = readWhole(fd, maxJournalBytes, error);
+    if (error) return std::nullopt;  // too long, or it grew while being read
     return decode(text);
 }
 

@@ -1,11 +1,6 @@
 #include "transfer/Staging.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/FileAccess.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -27,37 +22,35 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
         throw ConnectorError(Code::folder);
 
     const std::string stagingName(stagingFolderName);
-    const bool made = ::mkdirat(data.fd(), stagingName.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) throw PlatformError("errno", errno);
+    const bool made = makeFolder(data, stagingName, error);
+    if (error) throw PlatformError("errno", error.value());
 
     DeliveryFolders folders;
     folders.staging = data.openChild(stagingName, error);
     if (error) {
-        struct stat named {};
-        const bool link =
-            ::fstatat(data.fd(), stagingName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(named.st_mode);
-        if (link) throw ConnectorError(Code::folder);
+        std::error_code unused;
+        const auto named = factsAt(data, stagingName, unused);
+        if (named && named->link) throw ConnectorError(Code::folder);
         throw PlatformError("errno", error.value());
     }
     folders.incoming = data.openChild(chosenName, error);
     if (error) throw ConnectorError(Code::folder);
 
-    struct stat staging {};
-    struct stat chosenInfo {};
-    if (::fstat(folders.staging.fd(), &staging) != 0 ||
-        ::fstat(folders.incoming.fd(), &chosenInfo) != 0 || !S_ISDIR(staging.st_mode) ||
-        !S_ISDIR(chosenInfo.st_mode) || staging.st_dev != chosenInfo.st_dev ||
-        staging.st_uid != ::geteuid())
+    auto staging = factsOf(folders.staging.fd(), error);
+    const auto chosenFacts = factsOf(folders.incoming.fd(), error);
+    if (!staging || !chosenFacts || !staging->folder || !chosenFacts->folder ||
+        staging->identity.device != chosenFacts->identity.device || !staging->mine)
         throw ConnectorError(Code::folder);
     // mkdir applies the umask; a folder made here is made exactly owner-only. The mode is read
     // back, not assumed: a file system that ignores modes refuses on the first transfer as on
     // every later one.
     if (made) {
-        if (::fchmod(folders.staging.fd(), 0700) != 0) throw PlatformError("errno", errno);
-        if (::fstat(folders.staging.fd(), &staging) != 0) throw PlatformError("errno", errno);
+        if (const auto failed = makeOwnerOnly(folders.staging.fd()))
+            throw PlatformError("errno", failed.value());
+        staging = factsOf(folders.staging.fd(), error);
+        if (!staging) throw PlatformError("errno", error.value());
     }
-    if ((staging.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw ConnectorError(Code::folder);
+    if (staging->othersMayWrite) throw ConnectorError(Code::folder);
     folders.unnamed = unnamedFilesWork(folders.staging);
     return folders;
 }
@@ -68,7 +61,7 @@ bool unnamedFilesWork(const Folder& staging) {
     if (error) return false;
     const std::string name = partFileName();
     if (linkWithoutReplacing(probe, staging, name)) return false;
-    ::unlinkat(staging.fd(), name.c_str(), 0);
+    (void)removeFile(staging, name);
     return true;
 }
 

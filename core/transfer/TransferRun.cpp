@@ -1,21 +1,19 @@
 #include "transfer/TransferRun.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
 
-#include "model/DicomIdentity.hpp"
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
 #include "persist/DeliveryLog.hpp"
+#include "platform/FileAccess.hpp"
 #include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
 #include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
 #include "rules/WindowTexts.hpp"
+#include "transfer/InstanceProof.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Series.hpp"
 
@@ -40,8 +38,12 @@ std::filesystem::path resolved(const std::filesystem::path& folder) {
 
 class Run {
   public:
-    Run(const RunHost& host, const RunRequest& request)
-        : host_(host), events_(host.events), log_(host.log), request_(request) {}
+    Run(const RunHost& host, const RunRequest& request, std::stop_token stop)
+        : host_(host),
+          events_(host.events),
+          log_(host.log),
+          request_(request),
+          stop_(std::move(stop)) {}
 
     std::optional<Failure> execute();
 
@@ -53,7 +55,10 @@ class Run {
     template <typename Fetch>
     auto download(const Image& image, Fetch fetch) -> decltype(fetch(std::string()));
     void moveIn(const Image& image);
-    Proof proofOf(const Image& image) const;
+    // What a download of `image` must prove before it is kept.
+    Proof proofOf(const Image& image) const {
+        return instanceProof(ExpectedInstance{image.sopUID, image.seriesUID, manifest_.studyUID});
+    }
     void checkBank();
     void confirmDisplay();
     void fail(std::exception_ptr failure);
@@ -62,7 +67,9 @@ class Run {
     RunEvents& events_;
     DeliveryLog& log_;
     const RunRequest& request_;
+    const std::stop_token stop_;
     const Timing& timing() const { return host_.timing; }
+    bool cancelled() const { return stop_.stop_requested(); }
 
     std::optional<Failure> failure_;
     Manifest manifest_;
@@ -177,18 +184,8 @@ void Run::fail(std::exception_ptr failure) {
     events_.ui(userMessage(described.code));
 }
 
-// The digest proves only that the bytes arrived as sent. A server that mixed up its files would
-// pass it: the file must also say it is the instance, of the series and study, the manifest names.
-Proof Run::proofOf(const Image& image) const {
-    return [&image, &study = manifest_.studyUID](std::string_view head, int fd) {
-        const auto identity = readDicomIdentity(head, fd);
-        if (!identity || !sameInstance(*identity, image.sopUID, image.seriesUID, study))
-            throw ConnectorError(Code::download, "dicom-identity");
-    };
-}
-
 void Run::publish(const Image& image) {
-    if (events_.cancelled()) throw ConnectorError(Code::cancelled);
+    if (cancelled()) throw ConnectorError(Code::cancelled);
     if (log_.contains(image.id)) return;
 
     events_.diagnostic("downloading");
@@ -251,7 +248,7 @@ void Run::moveIn(const Image& image) {
         const std::string& part;
         bool moved = false;
         ~RemovePart() {
-            if (!moved) ::unlinkat(staging.fd(), part.c_str(), 0);
+            if (!moved) (void)removeFile(staging, part);
         }
     } removePart{folders_.staging, part};
 
@@ -262,10 +259,9 @@ void Run::moveIn(const Image& image) {
     checkBank();
     events_.diagnostic("publishing");
     // The file moved in is the one that was proven, not whatever bears its name by now.
-    struct stat named {};
-    if (::fstatat(folders_.staging.fd(), part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        FileIdentity{named.st_dev, named.st_ino} != proven)
-        throw ConnectorError(Code::folder);
+    std::error_code error;
+    const auto named = factsAt(folders_.staging, part, error);
+    if (!named || named->identity != proven) throw ConnectorError(Code::folder);
     if (renameWithoutReplacing(folders_.staging, part, folders_.incoming,
                                deliveredFileName(image.id)))
         throw ConnectorError(Code::folder);
@@ -297,10 +293,10 @@ void Run::confirmDisplay() {
                                // Whether the viewer obeyed shows in the following checks.
                            }
                        },
-                       [&] { return events_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
+                       [&] { return cancelled(); }, [&] { sleepFor(t.displayPoll); },
                        DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll));
     if (!shown) {
-        supportLog::warn(events_.cancelled()
+        supportLog::warn(cancelled()
                              ? "display not confirmed: the transfer was paused"
                              : "display not confirmed: the viewer did not show the series in time");
         return;
@@ -315,8 +311,9 @@ void Run::confirmDisplay() {
 
 }  // namespace
 
-std::optional<Failure> runTransfer(const RunHost& host, const RunRequest& request) {
-    Run run(host, request);
+std::optional<Failure> runTransfer(const RunHost& host, const RunRequest& request,
+                                   std::stop_token stop) {
+    Run run(host, request, std::move(stop));
     return run.execute();
 }
 

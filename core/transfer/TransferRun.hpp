@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,14 +18,12 @@ namespace pralo {
 class DeliveryLog;
 class Transport;
 
-// What a run tells the connector that owns it as it goes, and whether it should stop. `ui` is
-// called under the run's count lock, so the counts shown keep their order; it never calls back
-// into the run.
+// What a run tells the connector that owns it as it goes. `ui` is called under the run's count
+// lock, so the counts shown keep their order; it never calls back into the run.
 class RunEvents {
   public:
     virtual ~RunEvents() = default;
 
-    [[nodiscard]] virtual bool cancelled() const = 0;
     virtual void diagnostic(std::string_view phase, std::string_view detail = {}) = 0;
     virtual void ui(const std::string& message, std::optional<double> progress = std::nullopt) = 0;
     virtual void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
@@ -51,7 +50,9 @@ struct RunRequest {
 // the manifest, re-announce what an earlier attempt delivered, prepare the staging folder,
 // deliver the first instance of the display series alone, then every other instance with four
 // workers while the display is confirmed. Records the outcome (status file, report, window) and
-// returns the failure, none on success. Never throws.
-[[nodiscard]] std::optional<Failure> runTransfer(const RunHost& host, const RunRequest& request);
+// returns the failure, none on success. Once `stop` is requested the run ends at its next check
+// ("cancelled"; a download under way finishes first). Never throws.
+[[nodiscard]] std::optional<Failure> runTransfer(const RunHost& host, const RunRequest& request,
+                                                 std::stop_token stop = {});
 
 }  // namespace pralo

@@ -44,7 +44,7 @@ TEST(DemoServer, servesMakeExamExamsOverHttps) {
     test::TempDir staging;
     for (const auto& instance : exam.instances) {
         const auto to = staging / (instance.id + ".part");
-        transport.download(manifest, "files/" + instance.id, to);
+        transport.download(manifest, "files/" + instance.id, to, test::bytesProof());
         EXPECT_EQ(test::readFile(to), test::readFile(instance.file));
     }
 }
@@ -86,13 +86,15 @@ TEST(DemoServer, onlyTheFirstRequestsFailWhenAsked) {
     test::TempDir staging;
     for (const char* expected : {"download-http-503", "download-http-503"}) {
         try {
-            transport.download(served.manifest(token), "files/" + id, staging / "x.part");
+            transport.download(served.manifest(token), "files/" + id, staging / "x.part",
+                               test::bytesProof());
             FAIL();
         } catch (const ConnectorError& e) {
             EXPECT_EQ(e.detail, expected);
         }
     }
-    transport.download(served.manifest(token), "files/" + id, staging / "x.part");
+    transport.download(served.manifest(token), "files/" + id, staging / "x.part",
+                       test::bytesProof());
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ std::vector<DownloadCase> downloadCases() {
     redirect.redirectTo = "/api/osirix-connector/" + test::tokenOf('R') + "/files/" + instanceId;
     Fault truncated;
     truncated.truncateTo = 2048;
+    Fault truncatedEarly;  // both the marker and the digest fail: the marker is told
+    truncatedEarly.truncateTo = 100;
     Fault notDicom;
     notDicom.notDicom = true;
     Fault cut;
@@ -76,6 +78,7 @@ std::vector<DownloadCase> downloadCases() {
         {"noDicmMarker", 4096, notDicom, "download", "dicom-header"},
         {"digestDiffers", 4096, digest(Fault::Digest::wrong), "download", "checksum"},
         {"truncatedBody", 4096, truncated, "download", "checksum"},
+        {"truncatedBeforeTheMarker", 4096, truncatedEarly, "download", "dicom-header"},
         {"digestMissing", 4096, digest(Fault::Digest::missing), "download", "download-http-200"},
         {"digestOf31Digits", 4096, digest(Fault::Digest::malformed), "download",
          "download-http-200"},
@@ -124,14 +127,16 @@ TEST_P(DownloadOutcome, keepsOnlyProvenFiles) {
                               [&](const auto&, const std::string&, std::uint32_t) { ++created; });
 
     if (row.code.empty()) {
-        transport->download(served.manifest(token), "files/" + instanceId, destination);
+        transport->download(served.manifest(token), "files/" + instanceId, destination,
+                            test::bytesProof());
         EXPECT_EQ(test::readFile(destination), bytes);
         EXPECT_EQ(test::modeOf(destination), 0600u);
         EXPECT_EQ(test::listing(staging.path()), std::vector<std::string>{"A1B2.part"});
         return;
     }
     try {
-        transport->download(served.manifest(token), "files/" + instanceId, destination);
+        transport->download(served.manifest(token), "files/" + instanceId, destination,
+                            test::bytesProof());
         FAIL() << "the file was accepted";
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.code, row.code);
@@ -168,7 +173,8 @@ class Download : public ::testing::Test {
     void expectFailure(Transport& transport, const std::filesystem::path& to,
                        const std::string& detail) {
         try {
-            transport.download(served.manifest(token), "files/" + instanceId, to);
+            transport.download(served.manifest(token), "files/" + instanceId, to,
+                               test::bytesProof());
             FAIL() << "accepted";
         } catch (const ConnectorError& e) {
             EXPECT_EQ(e.code, "download");
@@ -207,7 +213,8 @@ TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
     // its own file.
     ASSERT_TRUE(test::eventually([&] { return served.server.answered() > answeredBefore; }));
     served.server.clearFaults();
-    transport.download(served.manifest(token), "files/" + instanceId, staging / "next.part");
+    transport.download(served.manifest(token), "files/" + instanceId, staging / "next.part",
+                       test::bytesProof());
     EXPECT_EQ(test::listing(staging.path()), std::vector<std::string>{"next.part"});
 }
 
@@ -216,8 +223,8 @@ TEST_F(Download, anUnnamedFileHoldsTheProvenBytesAndLeavesNoNameBehind) {
     std::error_code error;
     const Folder folder = Folder::open(staging.path(), error);
     ASSERT_FALSE(error);
-    const Descriptor proven =
-        transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder);
+    const Descriptor proven = transport.downloadUnnamed(
+        served.manifest(token), "files/" + instanceId, folder, test::bytesProof());
     std::string content(bytes.size() + 1, '\0');
     EXPECT_EQ(::pread(proven.get(), content.data(), content.size(), 0),
               static_cast<ssize_t>(bytes.size()));
@@ -226,7 +233,8 @@ TEST_F(Download, anUnnamedFileHoldsTheProvenBytesAndLeavesNoNameBehind) {
 
     served.server.setInstanceFault(instanceId, {.digest = Fault::Digest::wrong});
     try {
-        (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder);
+        (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder,
+                                        test::bytesProof());
         FAIL() << "accepted";
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.detail, "checksum");
@@ -242,7 +250,7 @@ TEST_F(Download, aMissingContentTypeIsRefused) {
     const ApprovedManifest manifest{
         "http", "127.0.0.1", raw.port(), "/api/osirix-connector/" + token + "/manifest", {}};
     try {
-        transport.download(manifest, "files/" + instanceId, staging / "x.part");
+        transport.download(manifest, "files/" + instanceId, staging / "x.part", test::bytesProof());
         FAIL();
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.detail, "download-http-200");
@@ -271,7 +279,7 @@ TEST_F(Download, aBodyLongerThanAnnouncedOrThanTheCapFails) {
     const ApprovedManifest manifest{
         "http", "127.0.0.1", lying.port(), "/api/osirix-connector/" + token + "/manifest", {}};
     try {
-        transport.download(manifest, "files/" + instanceId, staging / "x.part");
+        transport.download(manifest, "files/" + instanceId, staging / "x.part", test::bytesProof());
         FAIL() << "accepted";
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.detail, "download-network-63");
@@ -306,7 +314,8 @@ TEST_F(Download, aDiskBelowTheReserveTakesNothing) {
         served.server.setInstanceFault(instanceId, {.padding = padding});
         expectFailure(transport, staging / "x.part", "filesystem-28");
         try {
-            (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder);
+            (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder,
+                                            test::bytesProof());
             FAIL() << "accepted";
         } catch (const ConnectorError& e) {
             EXPECT_EQ(e.detail, "filesystem-28");
@@ -323,7 +332,8 @@ TEST_F(Download, aSelfSignedServerIsRefused) {
     selfSigned.addInstance(other, instanceId, bytes);
     Transport transport(test::netTiming());
     try {
-        transport.download(selfSigned.manifest(other), "files/" + instanceId, staging / "x.part");
+        transport.download(selfSigned.manifest(other), "files/" + instanceId, staging / "x.part",
+                           test::bytesProof());
         FAIL();
     } catch (const ConnectorError& e) {
         EXPECT_EQ(e.detail, "download-network-60");
@@ -349,7 +359,7 @@ TEST_F(Download, concurrentCallersShareFourConnections) {
     for (int i = 0; i < callers; ++i) {
         threads.emplace_back([&, i] {
             transport.download(served.manifest(token), "files/" + ids[i],
-                               staging / (ids[i] + ".part"));
+                               staging / (ids[i] + ".part"), test::bytesProof());
             ++accepted;
         });
     }
@@ -381,7 +391,8 @@ TEST_F(Download, anExchangeWaitingForABusyConnectionGivesUpAtItsDeadline) {
     std::vector<std::thread> holders;
     for (const auto& id : ids) {
         holders.emplace_back([&, id] {
-            transport.download(served.manifest(token), "files/" + id, staging / (id + ".part"));
+            transport.download(served.manifest(token), "files/" + id, staging / (id + ".part"),
+                               test::bytesProof());
             ++accepted;
         });
     }

@@ -13,6 +13,7 @@
 #include "rules/Timing.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
+#include "transfer/InstanceProof.hpp"
 
 namespace pralo::test {
 
@@ -26,6 +27,12 @@ std::string dicomBytes(std::size_t size, unsigned seed = 1);
 // quickTiming (which the transfers use) with roomier limits for reports and whole downloads;
 // cases shrink them further where they test a limit.
 Timing netTiming();
+
+// What a run proves of every download before its identity: "DICM" after the preamble and the
+// digest the server announced.
+inline Proof bytesProof() {
+    return instanceProof();
+}
 
 // A demo-server over a temporary root, plain HTTP or HTTPS with a throwaway CA.
 class ServedExams {

@@ -131,7 +131,7 @@ TEST(Request, cookiesSetByTheServerAreNotSentBack) {
     ASSERT_TRUE(first.header("set-cookie")) << "the server should have set a cookie";
     transport.request(served.manifest(token), "manifest");
     EXPECT_THROW(transport.download(served.manifest(token), "files/0123456789abcdef0123",
-                                    served.root / "absent.part"),
+                                    served.root / "absent.part", test::bytesProof()),
                  ConnectorError);  // no such instance, but the request went out
     ASSERT_EQ(served.server.requests().size(), 3u);
 
@@ -226,7 +226,8 @@ TEST(Request, targetsThatWouldLeaveTheApprovedOriginAreRefused) {
             EXPECT_EQ(e.detail, "request-network-3");
         }
         try {
-            transport.download(twist.manifest, twist.resource, served.root / "x.part");
+            transport.download(twist.manifest, twist.resource, served.root / "x.part",
+                               test::bytesProof());
             FAIL();
         } catch (const ConnectorError& e) {
             EXPECT_EQ(e.detail, "download-network-3");
