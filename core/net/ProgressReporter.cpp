@@ -20,7 +20,7 @@ void ProgressReporter::submit(const ApprovedManifest& manifest, const std::vecto
                               const std::string& error, bool display) {
     {
         std::lock_guard guard(lock_);
-        auto [entry, added] = pending_.try_emplace(manifest.origin() + manifest.path);
+        auto [entry, added] = pending_.try_emplace(manifest.url);
         Pending& pending = entry->second;
         if (added) pending.manifest = manifest;
         pending.ids.insert(ids.begin(), ids.end());

@@ -51,7 +51,7 @@ class ProgressReporter {
     const Send send_;
     const std::size_t slice_;
     std::mutex lock_;                         // guards pending_
-    std::map<std::string, Pending> pending_;  // by the manifest URL's text
+    std::map<std::string, Pending> pending_;  // by the approved URL's text, as the connector keys
     Coalescer sends_;                         // last: its flushes go before the fields they use
 };
 
