@@ -5,9 +5,7 @@
 namespace pralo {
 
 std::shared_ptr<ProgressReporter> ProgressReporter::create(Send send, const Timing& timing) {
-    std::shared_ptr<ProgressReporter> reporter(new ProgressReporter(std::move(send), timing));
-    reporter->self_ = reporter;
-    return reporter;
+    return std::shared_ptr<ProgressReporter>(new ProgressReporter(std::move(send), timing));
 }
 
 ProgressReporter::ProgressReporter(Send send, const Timing& timing)
@@ -37,7 +35,7 @@ void ProgressReporter::submit(const ApprovedManifest& manifest, const std::vecto
 void ProgressReporter::flush() {
     // A send may drop the last hold on the reporter's owner, and so on the reporter: it goes once
     // this flush is over, not in the middle of it.
-    const auto keep = self_.lock();
+    const auto keep = weak_from_this().lock();
     if (!keep) return;  // going already, and waiting for this flush
     std::map<std::string, Pending> batch;
     {

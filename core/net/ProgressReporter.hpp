@@ -18,7 +18,7 @@ namespace pralo {
 // quarter of a second after the first fact of a quiet period, one call per transfer and per
 // slice of at most 1000 ids, on a serial queue of its own. The series shown goes at once: the
 // server learns it while the user looks. Callers never wait for the network.
-class ProgressReporter {
+class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
   public:
     using Send =
         std::function<void(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
@@ -47,7 +47,6 @@ class ProgressReporter {
     ProgressReporter(Send send, const Timing& timing);
     void flush();
 
-    std::weak_ptr<ProgressReporter> self_;  // set by create
     const Send send_;
     const std::size_t slice_;
     std::mutex lock_;                         // guards pending_

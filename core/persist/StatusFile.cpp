@@ -1,7 +1,5 @@
 #include "persist/StatusFile.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/Files.hpp"
