@@ -212,7 +212,8 @@ std::optional<std::string> Connector::current() const {
 
 void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
                     int port) {
-    const RunHost host{*network_, viewerAt(port, setup_.timing), log_, notices_, setup_.timing};
+    const Viewer viewer = viewerAt(port, setup_.timing);
+    const RunHost host{*network_, viewer, log_, notices_, setup_.timing};
     const bool failed =
         runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}).has_value();
     shell_.post([weak = weak_from_this(), failed] {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "model/DicomIdentity.hpp"
@@ -284,21 +285,25 @@ void Run::checkBank() {
 }
 
 void Run::confirmDisplay() {
-    const std::string& uid = manifest_.displaySeriesUID;
-    const Viewer& viewer = host_.viewer;
     const Timing& t = timing();
+    // Until the run carries a stop token: the pause request, asked at the start and per poll.
+    struct PausableClock : DisplayClock {
+        PausableClock(const RunEvents& events, std::stop_source& stop)
+            : events(events), stop(stop) {}
+        void wait(Seconds poll) override {
+            DisplayClock::wait(poll);
+            if (events.cancelled()) stop.request_stop();
+        }
+        const RunEvents& events;
+        std::stop_source& stop;
+    };
+    std::stop_source stop;
+    if (events_.cancelled()) stop.request_stop();
+    PausableClock clock(events_, stop);
     const bool shown =
-        openSeriesOnce([&] { return viewer.shows(uid); }, [&] { return viewer.holds(uid); },
-                       [&] {
-                           events_.diagnostic("opening-series-once");
-                           try {
-                               viewer.call("DisplaySeries", {{"SeriesInstanceUID", uid}});
-                           } catch (...) {
-                               // Whether the viewer obeyed shows in the following checks.
-                           }
-                       },
-                       [&] { return events_.cancelled(); }, [&] { sleepFor(t.displayPoll); },
-                       DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll));
+        openSeriesOnce(host_.viewer, manifest_.displaySeriesUID,
+                       DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll), clock,
+                       stop.get_token(), [&] { events_.diagnostic("opening-series-once"); });
     if (!shown) {
         supportLog::warn(events_.cancelled()
                              ? "display not confirmed: the transfer was paused"
