@@ -224,7 +224,8 @@ std::optional<std::string> Connector::current() const {
 
 void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder, int port,
                     std::stop_token stop) {
-    const RunHost host{*network_, viewerAt(port, setup_.timing), log_, notices_, setup_.timing};
+    const Viewer viewer = viewerAt(port, setup_.timing);
+    const RunHost host{*network_, viewer, log_, notices_, setup_.timing};
     const bool failed =
         runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}, std::move(stop))
             .has_value();

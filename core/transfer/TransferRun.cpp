@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "model/Manifest.hpp"
@@ -280,21 +281,12 @@ void Run::checkBank() {
 }
 
 void Run::confirmDisplay() {
-    const std::string& uid = manifest_.displaySeriesUID;
-    const Viewer& viewer = host_.viewer;
     const Timing& t = timing();
+    DisplayClock clock;
     const bool shown =
-        openSeriesOnce([&] { return viewer.shows(uid); }, [&] { return viewer.holds(uid); },
-                       [&] {
-                           events_.diagnostic("opening-series-once");
-                           try {
-                               viewer.call("DisplaySeries", {{"SeriesInstanceUID", uid}});
-                           } catch (...) {
-                               // Whether the viewer obeyed shows in the following checks.
-                           }
-                       },
-                       [&] { return cancelled(); }, [&] { sleepFor(t.displayPoll); },
-                       DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll));
+        openSeriesOnce(host_.viewer, manifest_.displaySeriesUID,
+                       DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll), clock,
+                       stop_, [&] { events_.diagnostic("opening-series-once"); });
     if (!shown) {
         supportLog::warn(cancelled()
                              ? "display not confirmed: the transfer was paused"

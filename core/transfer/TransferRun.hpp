@@ -33,7 +33,7 @@ class RunEvents {
 // What a run works with, all owned by the connector and outliving the run.
 struct RunHost {
     Transport& network;
-    Viewer viewer;
+    const Viewer& viewer;
     DeliveryLog& log;
     RunEvents& events;
     const Timing& timing;

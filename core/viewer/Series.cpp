@@ -3,36 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <string>
-
-#include "viewer/Rpc.hpp"
+#include <thread>
 
 namespace pralo {
-
-bool seriesShown(std::string_view uid, int port, Seconds timeout, Seconds grace) {
-    try {
-        const pugi::xml_document reply =
-            rpc("GetDisplayed2DViewerSeries", {}, port, timeout, grace);
-        const auto shown = xpathStrings(reply, "//member[name='seriesDICOMUID']/value");
-        return std::find(shown.begin(), shown.end(), uid) != shown.end();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool seriesIndexed(std::string_view uid, int port, Seconds timeout, Seconds grace) {
-    try {
-        const RpcParams params{
-            {"table", "Series"},
-            {"request", "seriesDICOMUID == '" + std::string(uid) + "'"},
-            {"execute", "Nothing"},
-        };
-        const pugi::xml_document reply = rpc("findObject", params, port, timeout, grace);
-        return !reply.select_nodes("//member[name='elements']/value/array/data/value").empty();
-    } catch (...) {
-        return false;
-    }
-}
 
 DisplayBudget::DisplayBudget(int attempts, Seconds pause, Seconds poll)
     : attempts_(std::max(attempts, 0)), pause_(pause), poll_(poll), mostPolls_(1) {
@@ -66,31 +39,36 @@ Seconds DisplayBudget::limit() const {
     return attempts_ * (pause_ + meanCalls);
 }
 
-Seconds steadyNow() {
+Seconds DisplayClock::now() const {
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
-bool openSeriesOnce(const std::function<bool()>& isShown, const std::function<bool()>& isIndexed,
-                    const std::function<void()>& open, const std::function<bool()>& cancelled,
-                    const std::function<void()>& wait, DisplayBudget budget,
-                    const std::function<Seconds()>& now) {
+void DisplayClock::wait(Seconds poll) {
+    std::this_thread::sleep_for(poll);
+}
+
+bool openSeriesOnce(const Viewer& viewer, std::string_view seriesUid, DisplayBudget budget,
+                    DisplayClock& clock, std::stop_token stop,
+                    const std::function<void()>& beforeOpen) {
     bool opened = false;
-    const Seconds start = now();
-    while (budget.allowsRound(now() - start)) {
-        if (cancelled()) return false;
-        const Seconds asked = now();
+    const Seconds start = clock.now();
+    while (budget.allowsRound(clock.now() - start)) {
+        if (stop.stop_requested()) return false;
+        const Seconds asked = clock.now();
         if (opened) {
-            if (isShown()) return true;
-        } else if (isIndexed()) {
-            if (isShown()) return true;
+            if (viewer.shows(seriesUid)) return true;
+        } else if (viewer.holds(seriesUid)) {
+            if (viewer.shows(seriesUid)) return true;
             opened = true;
-            open();
+            if (beforeOpen) beforeOpen();
+            viewer.open(seriesUid);
             budget.restartPace();
         }
-        for (int polls = budget.record(now() - asked); polls > 0; --polls) wait();
+        for (int polls = budget.record(clock.now() - asked); polls > 0; --polls)
+            clock.wait(budget.poll());
     }
-    if (cancelled()) return false;
-    return isShown();
+    if (stop.stop_requested()) return false;
+    return viewer.shows(seriesUid);
 }
 
 }  // namespace pralo

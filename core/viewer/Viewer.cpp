@@ -1,9 +1,9 @@
 #include "viewer/Viewer.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
-
-#include "viewer/Series.hpp"
+#include <string>
 
 namespace pralo {
 
@@ -14,15 +14,39 @@ constexpr std::string_view databaseMarker = "/DATABASE.noindex/";
 
 pugi::xml_document Viewer::call(std::string_view method, const RpcParams& params,
                                 std::optional<Seconds> limit) const {
-    return rpc(method, params, port, limit.value_or(timeout), grace);
+    return rpc(method, params, port_, limit.value_or(timeout_), grace_);
 }
 
 bool Viewer::shows(std::string_view seriesUid) const {
-    return seriesShown(seriesUid, port, timeout, grace);
+    try {
+        const pugi::xml_document reply = call("GetDisplayed2DViewerSeries");
+        const auto shown = xpathStrings(reply, "//member[name='seriesDICOMUID']/value");
+        return std::find(shown.begin(), shown.end(), seriesUid) != shown.end();
+    } catch (...) {
+        return false;
+    }
 }
 
 bool Viewer::holds(std::string_view seriesUid) const {
-    return seriesIndexed(seriesUid, port, timeout, grace);
+    try {
+        const RpcParams params{
+            {"table", "Series"},
+            {"request", "seriesDICOMUID == '" + std::string(seriesUid) + "'"},
+            {"execute", "Nothing"},
+        };
+        const pugi::xml_document reply = call("findObject", params);
+        return !reply.select_nodes("//member[name='elements']/value/array/data/value").empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void Viewer::open(std::string_view seriesUid) const {
+    try {
+        call("DisplaySeries", {{"SeriesInstanceUID", std::string(seriesUid)}});
+    } catch (...) {
+        // Whether the viewer obeyed shows in the following checks.
+    }
 }
 
 std::optional<std::filesystem::path> Viewer::activeIncomingFolder(Seconds limit) const {

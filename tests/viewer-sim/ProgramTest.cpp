@@ -11,8 +11,7 @@
 
 #include "make-exam/Exam.hpp"
 #include "support/TempDir.hpp"
-#include "viewer/Rpc.hpp"
-#include "viewer/Series.hpp"
+#include "viewer/Viewer.hpp"
 
 extern char** environ;
 
@@ -59,7 +58,7 @@ TEST(ViewerSimProgram, IndexesAndAnswersUntilTerminated) {
     fs::rename(hidden, incoming / "image");
     bool indexed = false;
     for (int i = 0; i < 500 && !indexed; ++i) {
-        indexed = seriesIndexed(exam.displaySeriesUID, port);
+        indexed = Viewer(port).holds(exam.displaySeriesUID);
         if (!indexed) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(indexed);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "make-exam/Exam.hpp"
 #include "rules/ConnectorError.hpp"
@@ -11,6 +10,7 @@
 #include "transfer/Staging.hpp"
 #include "viewer/Rpc.hpp"
 #include "viewer/Series.hpp"
+#include "viewer/Viewer.hpp"
 #include "viewer/ViewerFolder.hpp"
 
 namespace pralo::tools {
@@ -48,19 +48,12 @@ class ViewerSimTest : public ::testing::Test {
         return found;
     }
 
+    Viewer viewer() const { return Viewer(viewer_->port()); }
+
     bool openDisplaySeries(int attempts) const {
-        const std::string uid = exam_.displaySeriesUID;
-        const int port = viewer_->port();
-        return openSeriesOnce([&] { return seriesShown(uid, port); },
-                              [&] { return seriesIndexed(uid, port); },
-                              [&] {
-                                  try {
-                                      rpc("DisplaySeries", {{"SeriesInstanceUID", uid}}, port);
-                                  } catch (const ConnectorError&) {
-                                  }
-                              },
-                              [] { return false; }, [] { std::this_thread::sleep_for(20ms); },
-                              DisplayBudget(attempts, Seconds(0.02)));
+        DisplayClock clock;
+        return openSeriesOnce(viewer(), exam_.displaySeriesUID,
+                              DisplayBudget(attempts, Seconds(0.02)), clock, {});
     }
 
     test::TempDir root_;
@@ -70,8 +63,8 @@ class ViewerSimTest : public ::testing::Test {
 
 TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
     EXPECT_TRUE(validIncomingFolder(viewer_->incoming()));
-    EXPECT_FALSE(seriesIndexed(exam_.displaySeriesUID, viewer_->port()));
-    EXPECT_FALSE(seriesShown(exam_.displaySeriesUID, viewer_->port()));
+    EXPECT_FALSE(viewer().holds(exam_.displaySeriesUID));
+    EXPECT_FALSE(viewer().shows(exam_.displaySeriesUID));
 
     // The first image of the series alone is enough to open it.
     const auto first = displaySeries().front();
@@ -79,7 +72,7 @@ TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
     EXPECT_TRUE(openDisplaySeries(250));
     EXPECT_EQ(viewer_->callCount("DisplaySeries"), 1u);
     EXPECT_EQ(viewer_->displayedSeries(), std::vector<std::string>{exam_.displaySeriesUID});
-    EXPECT_TRUE(seriesShown(exam_.displaySeriesUID, viewer_->port()));
+    EXPECT_TRUE(viewer().shows(exam_.displaySeriesUID));
 
     for (const auto& instance : exam_.instances)
         if (instance.id != first.id) deliver(instance);
@@ -88,7 +81,7 @@ TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
     EXPECT_TRUE(fs::is_empty(viewer_->incoming()));
 
     // The front image lies in the active database, the one whose INCOMING.noindex was used.
-    const pugi::xml_document reply = rpc("PathToFrontDCM", {}, viewer_->port(), Seconds(1.2));
+    const pugi::xml_document reply = viewer().call("PathToFrontDCM", {}, Seconds(1.2));
     const auto front = firstXPathString(reply, "//member[name='currentDCMPath']/value");
     ASSERT_TRUE(front.has_value());
     const auto marker = front->find("/DATABASE.noindex/");
@@ -122,11 +115,11 @@ TEST_F(ViewerSimTest, AlreadyShownSeriesIsNotOpenedAgain) {
 }
 
 TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
-    const int port = viewer_->port();
+    const Viewer viewer = this->viewer();
     const auto fails = [&](const std::string& method, const RpcParams& params = {},
                            Seconds timeout = Seconds(2)) {
         try {
-            rpc(method, params, port, timeout);
+            viewer.call(method, params, timeout);
             return false;
         } catch (const ConnectorError& e) {
             return e.code == "integration";
@@ -165,7 +158,7 @@ TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
 
     // A front image of another data folder, for the active database check.
     viewer_->setFrontImage("/Volumes/Other/OsiriX Data/DATABASE.noindex/10000/1.dcm");
-    const auto reply = rpc("PathToFrontDCM", {}, port, Seconds(1.2));
+    const auto reply = viewer.call("PathToFrontDCM", {}, Seconds(1.2));
     EXPECT_EQ(firstXPathString(reply, "//member[name='currentDCMPath']/value"),
               "/Volumes/Other/OsiriX Data/DATABASE.noindex/10000/1.dcm");
 }
@@ -193,7 +186,7 @@ TEST_F(ViewerSimTest, KeepsItsDatabaseAcrossRestarts) {
     viewer_.reset();
     viewer_ = std::make_unique<ViewerSim>(options());
     EXPECT_EQ(viewer_->seriesInstances(exam_.displaySeriesUID), displaySeries().size());
-    EXPECT_TRUE(seriesIndexed(exam_.displaySeriesUID, viewer_->port()));
+    EXPECT_TRUE(viewer().holds(exam_.displaySeriesUID));
 }
 
 TEST_F(ViewerSimTest, CheapIndexTakesTheConnectorsFilesUnreadAndReadsTheRest) {
@@ -216,7 +209,7 @@ TEST_F(ViewerSimTest, CheapIndexTakesTheConnectorsFilesUnreadAndReadsTheRest) {
     ASSERT_TRUE(viewer_->waitForIndexed(2, 10s));
     ASSERT_TRUE(viewer_->waitForQuarantined(2, 10s));
     EXPECT_TRUE(openDisplaySeries(250));
-    const pugi::xml_document shown = rpc("GetDisplayed2DViewerSeries", {}, viewer_->port());
+    const pugi::xml_document shown = viewer().call("GetDisplayed2DViewerSeries");
     EXPECT_EQ(firstXPathString(shown, "//member[name='studyInstanceUID']/value"), exam_.studyUID);
     std::size_t indexed = 0;
     for (const auto& instance : displaySeries())

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScriptedViewer.hpp"
@@ -49,7 +51,7 @@ TEST(SeriesShown, LooksForTheUidAtAnyDepth) {
     test::ScriptedViewer viewer;
     for (const auto& c : cases) {
         viewer.answer(c.reply);
-        EXPECT_EQ(seriesShown(uid, viewer.port()), c.shown) << c.name;
+        EXPECT_EQ(Viewer(viewer.port()).shows(uid), c.shown) << c.name;
     }
     const auto requests = viewer.requests();
     ASSERT_FALSE(requests.empty());
@@ -77,7 +79,7 @@ TEST(SeriesIndexed, AsksForTheSeriesAndCountsTheElements) {
     test::ScriptedViewer viewer;
     for (const auto& c : cases) {
         viewer.answer(c.reply);
-        EXPECT_EQ(seriesIndexed("1.2.3", viewer.port()), c.indexed) << c.name;
+        EXPECT_EQ(Viewer(viewer.port()).holds("1.2.3"), c.indexed) << c.name;
     }
     const std::string body = viewer.requests().back().body;
     for (const char* piece :
@@ -95,12 +97,44 @@ TEST(SeriesQueries, ReadAnUnreachableViewerAsNo) {
         test::ScriptedViewer gone;
         port = gone.port();
     }
-    EXPECT_FALSE(seriesShown("1.2.3", port));
-    EXPECT_FALSE(seriesIndexed("1.2.3", port));
+    const Viewer viewer(port);
+    EXPECT_FALSE(viewer.shows("1.2.3"));
+    EXPECT_FALSE(viewer.holds("1.2.3"));
+    viewer.open("1.2.3");  // its failure ignored
 }
 
+// A viewer whose `shows`, `holds` and `open` are the given functions; it calls no port.
+class FakeViewer : public Viewer {
+  public:
+    FakeViewer(std::function<bool()> shows, std::function<bool()> holds, std::function<void()> open)
+        : Viewer(0), shows_(std::move(shows)), holds_(std::move(holds)), open_(std::move(open)) {}
+    bool shows(std::string_view) const override { return shows_(); }
+    bool holds(std::string_view) const override { return holds_(); }
+    void open(std::string_view) const override { open_(); }
+
+  private:
+    std::function<bool()> shows_, holds_;
+    std::function<void()> open_;
+};
+
+// A clock that reads `time` and whose wait runs `onWait` (given the poll).
+class FakeClock : public DisplayClock {
+  public:
+    FakeClock(Seconds& time, std::function<void(Seconds)> onWait)
+        : time_(time), onWait_(std::move(onWait)) {}
+    Seconds now() const override { return time_; }
+    void wait(Seconds poll) override { onWait_(poll); }
+
+  private:
+    Seconds& time_;
+    std::function<void(Seconds)> onWait_;
+};
+
 // Scripted checks: each answers from its list in turn and keeps answering the last entry. The
-// trace records every call: c(ancelled) i(ndexed) s(hown) o(pen) w(ait).
+// trace records every call: c(ancelled) i(ndexed) s(hown) o(pen) w(ait). The stop is asked for
+// as the run's events ask for it: the `cancelled` list answers once before the confirmation
+// starts and once at the first wait of each pause, and its "c" is written where the confirmation
+// looks at the stop token, before its next look at the viewer or as it returns.
 struct Script {
     std::vector<bool> cancelled{false};
     std::vector<bool> indexed{false};
@@ -119,26 +153,39 @@ std::pair<bool, std::string> runScript(const Script& script, int attempts,
                                        Seconds poll = Seconds(1)) {
     std::string trace;
     std::size_t c = 0, i = 0, s = 0;
-    Seconds clock{0};
-    const bool result = openSeriesOnce(
+    Seconds time{0};
+    std::stop_source stop;
+    bool checked = false;  // a "c" not yet written
+    bool pausing = false;  // the waits so far follow the last look at the viewer
+    const auto check = [&] {
+        checked = true;
+        if (next(script.cancelled, c)) stop.request_stop();
+    };
+    const auto look = [&](char letter) {
+        if (checked) trace += 'c';
+        checked = pausing = false;
+        trace += letter;
+    };
+    const FakeViewer viewer(
         [&] {
-            trace += 's';
+            look('s');
             return next(script.shown, s);
         },
         [&] {
-            trace += 'i';
+            look('i');
             return next(script.indexed, i);
         },
-        [&] { trace += 'o'; },
-        [&] {
-            trace += 'c';
-            return next(script.cancelled, c);
-        },
-        [&] {
-            trace += 'w';
-            clock += poll;
-        },
-        DisplayBudget(attempts, Seconds(1), poll), [&] { return clock; });
+        [&] { look('o'); });
+    FakeClock clock(time, [&](Seconds waited) {
+        if (!pausing) check();
+        pausing = true;
+        trace += 'w';
+        time += waited;
+    });
+    check();
+    const bool result = openSeriesOnce(viewer, "1.2.3", DisplayBudget(attempts, Seconds(1), poll),
+                                       clock, stop.get_token());
+    if (checked) trace += 'c';
     return {result, trace};
 }
 
@@ -222,6 +269,38 @@ TEST(OpenSeriesOnce, PausesLongerEachRoundAndQuicklyAgainAfterOpening) {
               "cs");
 }
 
+// Records what it is asked, and of which series; it holds the series and shows it from the second
+// look on.
+class RecordingViewer : public Viewer {
+  public:
+    explicit RecordingViewer(std::vector<std::string>& calls) : Viewer(0), calls_(calls) {}
+    bool shows(std::string_view uid) const override {
+        calls_.push_back("shows " + std::string(uid));
+        return ++looks_ > 1;
+    }
+    bool holds(std::string_view uid) const override {
+        calls_.push_back("holds " + std::string(uid));
+        return true;
+    }
+    void open(std::string_view uid) const override { calls_.push_back("open " + std::string(uid)); }
+
+  private:
+    std::vector<std::string>& calls_;
+    mutable int looks_ = 0;
+};
+
+TEST(OpenSeriesOnce, AsksAboutItsSeriesAndTellsJustBeforeTheOneOpen) {
+    std::vector<std::string> calls;
+    const RecordingViewer viewer(calls);
+    Seconds time{0};
+    FakeClock clock(time, [&](Seconds poll) { time += poll; });
+    EXPECT_TRUE(openSeriesOnce(viewer, "1.2.9", DisplayBudget(3, Seconds(1)), clock,
+                               std::stop_source().get_token(), [&] { calls.push_back("told"); }));
+    EXPECT_EQ(calls, (std::vector<std::string>{"holds 1.2.9", "shows 1.2.9", "told", "open 1.2.9",
+                                               "shows 1.2.9"}));
+    EXPECT_EQ(time, Seconds(1));  // one pause, on the fake clock
+}
+
 // A viewer on a fake clock: its n-th call takes `call(n)`; it holds the series from `indexedAt`
 // on and, once opened, shows it `showsAfterOpening` after the open call (never when absent).
 struct TimedViewer {
@@ -244,7 +323,7 @@ Waited confirmOnFakeClock(const TimedViewer& viewer) {
     int calls = 0, queries = 0;
     std::optional<Seconds> showsAt;
     const auto ask = [&] { clock += viewer.call(calls++); };
-    const bool shown = openSeriesOnce(
+    const FakeViewer timed(
         [&] {
             ask();
             ++queries;
@@ -258,10 +337,12 @@ Waited confirmOnFakeClock(const TimedViewer& viewer) {
         [&] {
             ask();
             if (viewer.showsAfterOpening) showsAt = clock + *viewer.showsAfterOpening;
-        },
-        [] { return false; }, [&] { clock += timing.displayPoll; },
-        DisplayBudget(timing.displayAttempts, timing.displayPause, timing.displayPoll),
-        [&] { return clock; });
+        });
+    FakeClock fake(clock, [&](Seconds poll) { clock += poll; });
+    const bool shown = openSeriesOnce(
+        timed, "1.2.3",
+        DisplayBudget(timing.displayAttempts, timing.displayPause, timing.displayPoll), fake,
+        std::stop_source().get_token());
     std::optional<Seconds> late;
     if (shown && showsAt) late = clock - *showsAt;
     return {shown, clock, queries, late};
