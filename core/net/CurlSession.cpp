@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/Curl.hpp"
+#include "platform/ThreadChecker.hpp"
 
 namespace pralo::net {
 
@@ -147,6 +148,9 @@ struct Exchange {
 struct CurlSession::Connection {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
+    // Debug builds check that one caller at a time runs an exchange here: bound on entry,
+    // detached before the connection goes back to the idle ones.
+    ThreadChecker caller;
 
     Connection() {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
@@ -195,16 +199,23 @@ void CurlSession::release(std::unique_ptr<Connection> connection) {
 }
 
 Outcome CurlSession::perform(Job job, Clock::time_point deadline) {
+    // An exchange blocks its caller until the last byte: never the main thread.
+    PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     Outcome failed;
     auto connection = acquire(deadline);
     if (!connection) {
         failed.expired = true;
         return failed;
     }
+    PRALO_ASSERT_THREAD(connection->caller.calledOnValidThread(),
+                        "two callers on one connection at once");
     struct Release {
         CurlSession& session;
         std::unique_ptr<Connection>& connection;
-        ~Release() { session.release(std::move(connection)); }
+        ~Release() {
+            connection->caller.detach();
+            session.release(std::move(connection));
+        }
     } release{*this, connection};
     CURL* e = connection->easy;
     if (e == nullptr || connection->multi == nullptr) {
