@@ -59,38 +59,33 @@ void QtShell::post(std::function<void()> task) {
     // The task goes through our own mutex-guarded queue, a hand-over a race detector can see;
     // the event carries nothing but "run the next one". Events posted to one receiver arrive
     // in the order posted, and each runs the oldest task.
-    {
-        std::lock_guard held(lock_);
-        tasks_.push_back(std::move(task));
-    }
+    tasks_.push(std::move(task));
     QCoreApplication::postEvent(receiver_.get(), new QEvent(runTaskEvent()));
 }
 
 void QtShell::runNext() {
-    std::function<void()> task;
-    {
-        std::lock_guard held(lock_);
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-    }
-    task();
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "posted task off the GUI thread");
+    tasks_.runOne();
 }
 
 void QtShell::setStatusText(const std::string& text) {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "window change off the GUI thread");
     window_.setStatusText(fromUtf8(text));
 }
 
 void QtShell::setProgress(double fraction) {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "window change off the GUI thread");
     window_.setProgress(fraction);
 }
 
 std::string QtShell::portText() {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "window read off the GUI thread");
     return window_.portText().toStdString();
 }
 
 void QtShell::chooseFolder(const std::filesystem::path& start, const std::string& message,
                            FolderAnswer answered) {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "folder chooser off the GUI thread");
     // Modal to the whole program and not attached to the window, so it shows even when the window
     // is hidden; shown without a loop of its own, so requests keep arriving through the usual one.
     auto* dialog =
@@ -127,6 +122,7 @@ void QtShell::chooseFolder(const std::filesystem::path& start, const std::string
 }
 
 void QtShell::bringForward() {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "window change off the GUI thread");
     window_.present();
 }
 

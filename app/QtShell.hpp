@@ -3,19 +3,19 @@
 #include <QObject>
 #include <QSettings>
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "main/Shell.hpp"
+#include "platform/PostedTasks.hpp"
+#include "platform/ThreadChecker.hpp"
 
 namespace pralo::app {
 
 class MainWindow;
 
 // The connector's host on Qt: posted tasks run on the GUI thread through its event loop, in the
-// order posted; status changes go to the window.
+// order posted; status changes go to the window. Made on the GUI thread.
 class QtShell : public Shell {
   public:
     explicit QtShell(MainWindow& window);
@@ -33,8 +33,8 @@ class QtShell : public Shell {
 
     MainWindow& window_;
     std::unique_ptr<QObject> receiver_;  // lives on the GUI thread; posted tasks run there
-    std::mutex lock_;
-    std::deque<std::function<void()>> tasks_;
+    PostedTasks tasks_;
+    ThreadChecker gui_;  // debug builds check every member but `post` runs on the GUI thread
 };
 
 // "incoming" and "rpcPort" in QSettings: the platform's native per-user store of organization

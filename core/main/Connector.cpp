@@ -1,6 +1,5 @@
 #include "main/Connector.hpp"
 
-#include <cassert>
 #include <utility>
 
 #include "main/RequestUrl.hpp"
@@ -214,7 +213,8 @@ void Connector::settle() {
 }
 
 void Connector::onMainThread() const {
-    assert(std::this_thread::get_id() == mainThread_ && "a main-thread entry point ran elsewhere");
+    PRALO_ASSERT_THREAD(mainThread_.calledOnValidThread(),
+                        "a main-thread entry point ran elsewhere");
 }
 
 std::optional<std::string> Connector::current() const {

@@ -8,7 +8,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "BuildConfig.hpp"
@@ -18,6 +17,7 @@
 #include "main/Shell.hpp"
 #include "persist/DeliveryLog.hpp"
 #include "platform/SerialQueue.hpp"
+#include "platform/ThreadChecker.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
 
@@ -104,9 +104,11 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void stopRun();  // any thread
 
     // Debug builds check that an entry point marked "main thread" runs on the thread that made
-    // the connector: the host makes it on the thread that runs the shell's posted tasks.
+    // the connector: the host makes it on the thread that runs the shell's posted tasks. That
+    // thread counts as the main thread while the connector lives: no exchange may block it.
     void onMainThread() const;
-    const std::thread::id mainThread_ = std::this_thread::get_id();
+    const ThreadChecker mainThread_;
+    const MainThreadRegistration registered_;
 
     const ConnectorSetup setup_;
     Shell& shell_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/Curl.hpp"
+#include "platform/ThreadChecker.hpp"
 
 namespace pralo::net {
 
@@ -147,6 +148,7 @@ struct Exchange {
 struct CurlSession::Connection {
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
+    ThreadChecker caller;  // one at a time: bound on entry, detached when released
 
     Connection() {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
@@ -183,6 +185,7 @@ std::unique_ptr<CurlSession::Connection> CurlSession::acquire(Clock::time_point 
 }
 
 void CurlSession::release(std::unique_ptr<Connection> connection) {
+    connection->caller.detach();
     {
         std::lock_guard guard(lock_);
         if (connection->easy == nullptr || connection->multi == nullptr) {
@@ -201,6 +204,8 @@ Outcome CurlSession::perform(Job job, Clock::time_point deadline) {
         failed.expired = true;
         return failed;
     }
+    PRALO_ASSERT_THREAD(connection->caller.calledOnValidThread(),
+                        "two callers on one connection at once");
     struct Release {
         CurlSession& session;
         std::unique_ptr<Connection>& connection;

@@ -9,6 +9,7 @@
 #include "net/DiskRoom.hpp"
 #include "net/Md5.hpp"
 #include "platform/FileAccess.hpp"
+#include "platform/ThreadChecker.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -123,6 +124,7 @@ Transport::~Transport() = default;
 Response Transport::request(const ApprovedManifest& manifest, std::string_view resource,
                             const std::optional<std::string>& body,
                             std::optional<Seconds> timeout) {
+    PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const Seconds limit = timeout.value_or(timing_.manifestTimeout);
     const auto start = Clock::now();
     const auto network = [](long number) {
@@ -182,6 +184,7 @@ Descriptor Transport::downloadUnnamed(const ApprovedManifest& manifest, std::str
 Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view resource,
                             const Folder& folder, const std::string* name, const Proof& prove,
                             FileIdentity& identity) {
+    PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const auto start = Clock::now();
     net::Job job;
     job.url = targetUrl(manifest, resource);

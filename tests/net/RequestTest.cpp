@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "NetSupport.hpp"
 #include "net/Transport.hpp"
+#include "platform/ThreadChecker.hpp"
 #include "rules/ConnectorError.hpp"
+#include "support/TempDir.hpp"
 
 namespace pralo {
 namespace {
@@ -234,6 +238,39 @@ TEST(Request, targetsThatWouldLeaveTheApprovedOriginAreRefused) {
         }
     }
     EXPECT_TRUE(served.server.requests().empty());
+}
+
+// An exchange blocks its caller: debug builds stop one made on the connector's main thread;
+// release builds let it go (here to a closed port) rather than check.
+TEST(Request, neitherOperationRunsOnTheRegisteredMainThread) {
+    std::optional<ApprovedManifest> gone;
+    {
+        ServedExams served;
+        gone = served.manifest(served.addExam());
+    }
+    Transport transport(test::netTiming());
+    test::TempDir folder;
+    const std::function<void()> operations[] = {
+        [&] { transport.request(*gone, "manifest"); },
+        [&] {
+            transport.download(*gone, "files/0123456789abcdef0123", folder / "x.part",
+                               test::bytesProof());
+        },
+    };
+    for (const auto& operation : operations) {
+#ifdef NDEBUG
+        MainThreadRegistration main;
+        EXPECT_THROW(operation(), ConnectorError);
+#else
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(
+            {
+                MainThreadRegistration main;
+                operation();
+            },
+            "thread rule broken: a network exchange on the main thread");
+#endif
+    }
 }
 
 }  // namespace

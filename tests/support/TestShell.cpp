@@ -5,11 +5,9 @@
 namespace pralo::test {
 
 void TestShell::post(std::function<void()> task) {
-    // Notified under the lock: once the test has taken the task it may destroy the shell, and
-    // the posting thread must be done with it by then.
-    std::lock_guard guard(lock_);
-    tasks_.push_back(std::move(task));
-    posted_.notify_all();
+    // `push` is done with the shell before the task can be taken: the test may destroy the shell
+    // once it ran the task.
+    tasks_.push(std::move(task));
 }
 
 void TestShell::setStatusText(const std::string& text) {
@@ -41,32 +39,15 @@ void TestShell::answerChooser() {
 bool TestShell::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-        std::function<void()> task;
-        {
-            std::unique_lock guard(lock_);
-            if (tasks_.empty()) {
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-                posted_.wait_for(guard, std::chrono::milliseconds(10));
-                continue;
-            }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
+        if (tasks_.runOne()) continue;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        tasks_.waitFor(std::chrono::milliseconds(10));
     }
     return true;
 }
 
 void TestShell::drain() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::lock_guard guard(lock_);
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
+    while (tasks_.runOne()) {
     }
 }
 

@@ -1,17 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "main/Shell.hpp"
+#include "platform/PostedTasks.hpp"
 
 namespace pralo::test {
 
@@ -50,9 +48,7 @@ class TestShell : public Shell {
 
   private:
     FolderAnswer open_;  // the chooser's answer while it is open
-    std::mutex lock_;
-    std::condition_variable posted_;
-    std::deque<std::function<void()>> tasks_;
+    PostedTasks tasks_;
 };
 
 class MemorySettings : public Settings {
