@@ -11,16 +11,19 @@ void TestShell::post(std::function<void()> task) {
 }
 
 void TestShell::setStatusText(const std::string& text) {
+    onMain();
     status = text;
     texts.push_back(text);
 }
 
 void TestShell::setProgress(double fraction) {
+    onMain();
     progress = fraction;
 }
 
 void TestShell::chooseFolder(const std::filesystem::path& start, const std::string& message,
                              FolderAnswer answered) {
+    onMain();
     ++chooserShown;
     chooserStart = start;
     chooserMessage = message;
@@ -37,6 +40,7 @@ void TestShell::answerChooser() {
 }
 
 bool TestShell::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    onMain();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (tasks_.runOne()) continue;
@@ -47,6 +51,7 @@ bool TestShell::runUntil(const std::function<bool()>& done, std::chrono::millise
 }
 
 void TestShell::drain() {
+    onMain();
     while (tasks_.runOne()) {
     }
 }

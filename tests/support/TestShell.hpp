@@ -10,6 +10,7 @@
 
 #include "main/Shell.hpp"
 #include "platform/PostedTasks.hpp"
+#include "platform/ThreadChecker.hpp"
 
 namespace pralo::test {
 
@@ -20,10 +21,16 @@ class TestShell : public Shell {
     void post(std::function<void()> task) override;
     void setStatusText(const std::string& text) override;
     void setProgress(double fraction) override;
-    std::string portText() override { return port; }
+    std::string portText() override {
+        onMain();
+        return port;
+    }
     void chooseFolder(const std::filesystem::path& start, const std::string& message,
                       FolderAnswer answered) override;
-    void bringForward() override { ++forwarded; }
+    void bringForward() override {
+        onMain();
+        ++forwarded;
+    }
 
     // Runs posted tasks until `done()` holds (checked after each task and at least every 10 ms);
     // false when `limit` passed first.
@@ -47,6 +54,12 @@ class TestShell : public Shell {
     int forwarded = 0;
 
   private:
+    // Debug builds check what the connector promises its host: every member but `post` is
+    // called on the thread that made the shell, the test's own.
+    void onMain() const {
+        PRALO_ASSERT_THREAD(main_.calledOnValidThread(), "a shell member off the main thread");
+    }
+    const ThreadChecker main_;
     FolderAnswer open_;  // the chooser's answer while it is open
     PostedTasks tasks_;
 };
