@@ -348,10 +348,6 @@ bool ascendsThroughHeader(std::string_view head, int fd, const char* stackTop,
 
 }  // namespace
 
-bool hasDicomMarker(std::string_view head) {
-    return head.size() >= dicomMarkedBytes && head.substr(dicomPreambleBytes, 4) == "DICM";
-}
-
 std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
     quietDcmtk();
     detail::Walked walked = detail::readDicomIdentityWalked(head, fd);

@@ -24,7 +24,9 @@ inline constexpr std::size_t dicomPreambleBytes = 128;
 inline constexpr std::size_t dicomMarkedBytes = dicomPreambleBytes + 4;
 
 // True when `head`, a file's first bytes, holds "DICM" after the preamble.
-bool hasDicomMarker(std::string_view head);
+inline bool hasDicomMarker(std::string_view head) {
+    return head.size() >= dicomMarkedBytes && head.substr(dicomPreambleBytes, 4) == "DICM";
+}
 
 // How much of a file the reader goes through in search of the identity, counted as the parser
 // sees it (inflated, for a deflated dataset). Real headers hold these UIDs within their first few
