@@ -64,7 +64,7 @@ void DeliveryLog::flush() {
 }
 
 bool DeliveryLog::settled() {
-    writes_.flushNow();
+    flush();
     std::lock_guard guard(stateLock_);
     return unrecorded_.empty() && !rebuild_;
 }

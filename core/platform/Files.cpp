@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileAccess.hpp"
 #include "platform/Folder.hpp"
 #include "platform/Uuid.hpp"
 
@@ -42,33 +43,24 @@ std::error_code writeFileAtomically(const Folder& folder, const std::filesystem:
     hidden += newUuid();
 
     // Owner-only before any byte is written, and never through a link.
-    const int fd = ::openat(folder.fd(), hidden.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return lastError();
-
     std::error_code failure;
-    if (fchmod(fd, 0600) != 0) failure = lastError();  // the umask may have taken more
-    std::size_t written = 0;
-    while (!failure && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = lastError();
-        } else {
-            written += static_cast<std::size_t>(n);
-        }
-    }
+    Descriptor file = createNewFile(folder, hidden, failure);
+    if (failure) return failure;
+
+    if (fchmod(file.get(), 0600) != 0) failure = lastError();  // the umask may have taken more
+    if (!failure) failure = writeAll(file, bytes);
     if (!failure && durable) {
-        if (fsync(fd) != 0)
+        if (fsync(file.get()) != 0)
             failure = lastError();
         else
             noteFileEvent(FileEvent::fileSynced, (folderPath / hidden).string());
     }
-    if (::close(fd) != 0 && !failure) failure = lastError();
+    if (const int closed = file.reset(); closed != 0 && !failure)
+        failure = {closed, std::generic_category()};
     if (!failure && ::renameat(folder.fd(), hidden.c_str(), folder.fd(), name.c_str()) != 0)
         failure = lastError();
     if (failure) {
-        ::unlinkat(folder.fd(), hidden.c_str(), 0);
+        (void)removeFile(folder, hidden);
         return failure;
     }
     noteFileEvent(FileEvent::replaced, target.string());
