@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -60,7 +61,12 @@ struct ChooserWatcher::State {
         ++shown;
         const auto choice = answer(*dialog);
         if (choice) {
-            dialog->selectFile(QString::fromStdString(choice->string()));
+            // selectFile leaves the name field alone while it has the focus, and the dialog
+            // would then answer with the folder it shows: the path goes into the field itself.
+            const QString path = QString::fromStdString(choice->string());
+            dialog->selectFile(path);
+            if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(path);
             static_cast<QDialog*>(dialog)->accept();  // QFileDialog checks the choice
         } else {
             dialog->reject();

@@ -211,8 +211,11 @@ TEST_F(WindowTest, FolderButtonOpensTheChooserAndStoresAValidChoice) {
     next = valid;
     QTest::mouseClick(window().buttons()[0], Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return watcher.shown() == 2; }));
-    EXPECT_EQ(user.stored("incoming").toString(), QString::fromStdString(valid.string()));
-    EXPECT_EQ(status(), configuredText);
+    // The chooser's answer reaches the connector when the dialog has closed, not when it shows.
+    const QString stored = QString::fromStdString(valid.string());
+    EXPECT_TRUE(waitFor([&] { return user.stored("incoming").toString() == stored; }))
+        << user.stored("incoming").toString().toStdString();
+    EXPECT_TRUE(waitFor([&] { return status() == configuredText; })) << status().toStdString();
 }
 
 // Whatever the user's locale: Qt's own texts in the chooser and the port field's menu are the
