@@ -70,6 +70,10 @@ ConnectorApp::ConnectorApp(const AppSetup& setup) {
 
     events_ = std::make_unique<PlatformEvents>(*this);
     qApp->installEventFilter(events_.get());
+    // However the program is asked to end ("Encerrar conector", the platform's own quit, the
+    // session's end, a signal), the journal names what was delivered before it does.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, events_.get(),
+                     [this] { connector_->recordDeliveries(); });
 }
 
 ConnectorApp::~ConnectorApp() {

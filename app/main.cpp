@@ -18,6 +18,7 @@
 #include "app/Language.hpp"
 #include "app/MainWindow.hpp"
 #include "app/Places.hpp"
+#include "app/QuitSignals.hpp"
 #include "app/RequestServer.hpp"
 #include "app/StartFailure.hpp"
 #include "platform/Curl.hpp"
@@ -157,14 +158,15 @@ int main(int argc, char** argv) {
     for (qsizetype i = 1; i < qtArguments.size(); ++i) own.push_back(qtArguments[i].toStdString());
     app.start(own);
 
+    const pralo::app::QuitSignals quitSignals;
     QApplication::exec();
     server.close();
 
-    // Nothing is flushed or tidied at exit: unsent progress reports are dropped and the journal
-    // stays for the next start. Ending here also spares the wait in the connector's destructor,
-    // which lets a running transfer reach its next check first, and that can take as long as a
-    // whole download. Settings are already on disk (written at each change); the log's waiting
-    // lines are written now.
+    // Little is tidied at exit: the journal named what was delivered as the loop ended, and
+    // stays for the next start; unsent progress reports are dropped. Ending here spares the wait
+    // in the connector's destructor, which lets a running transfer reach its next check first,
+    // and that can take as long as a whole download. Settings are already on disk (written at
+    // each change); the log's waiting lines are written now.
     pralo::supportLog::info("end: the connector was closed");
     pralo::supportLog::close();
     std::fflush(nullptr);

@@ -67,6 +67,9 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void pause();
     // Main thread.
     void resume();
+    // Any thread, as the program ends: the journal names every image delivered by now (one
+    // flush of the disk, one journal write), where it would otherwise wait for its window.
+    void recordDeliveries() { log_.flush(); }
     // Main thread: opens the folder chooser; does nothing while a transfer runs or the chooser is
     // open. The answer comes later.
     void chooseFolder();

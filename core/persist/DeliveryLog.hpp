@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,26 +10,34 @@
 #include <vector>
 
 #include "persist/Journal.hpp"
+#include "persist/RecentDeliveries.hpp"
 #include "platform/Coalescer.hpp"
+#include "platform/Folder.hpp"
 #include "rules/Timing.hpp"
 
 namespace pralo {
 
-class Folder;
-
 // What reached the viewer's incoming folder for the transfer at hand, and the journal that lets
 // a later start resume it. The journal names a delivered image only once its file is on the disk:
 // the ids delivered within a window are flushed in one step of the incoming file system, and only
-// then written, durably. Every member is safe to call from any thread.
+// then written, durably. Between two journal writes each image is also named in the record of
+// recent deliveries as it arrives, so a connector killed meanwhile fetches again only the images
+// it had in flight. Every member is safe to call from any thread.
 class DeliveryLog {
   public:
+    // How the incoming folder's file system is flushed; tests make it fail.
+    using FlushFileSystem = std::function<std::error_code(const Folder&)>;
+
     // The journal at `file`; a run of deliveries rewrites it at most once per `window`.
-    DeliveryLog(std::filesystem::path file, Seconds window);
+    DeliveryLog(std::filesystem::path file, Seconds window,
+                FlushFileSystem flushFileSystem = syncFileSystem);
     DeliveryLog(const DeliveryLog&) = delete;
     DeliveryLog& operator=(const DeliveryLog&) = delete;
 
-    // Starts recording the transfer of `url`. The ids of a journal for the same URL join the
-    // delivered set; any other journal, or none, empties it. The journal is rewritten at once.
+    // Starts recording the transfer of `url`. The ids of a journal for the same URL, and of a
+    // record of recent deliveries for it written since the system started, join the delivered
+    // set; any other journal, or none, empties it. The journal is rewritten at once, naming only
+    // what is known to be on the disk.
     void begin(const std::string& url);
 
     [[nodiscard]] bool contains(const std::string& id);
@@ -40,11 +49,12 @@ class DeliveryLog {
     // The folder the run moves delivered files into, while it does (null once it stopped, which
     // first writes what is due while that folder is still there to flush).
     void deliveringInto(const Folder* incoming);
-    // Writes what is due now and waits for a write under way: before an outcome is told.
+    // Writes what is due now and waits for a write under way: before an outcome is told, and
+    // before the program ends.
     void flush();
     // `flush`, then whether the journal names every image delivered: only then may it go.
     [[nodiscard]] bool settled();
-    // The transfer is over: the journal goes.
+    // The transfer is over: the journal goes, and the record of recent deliveries first.
     void remove();
 
     // The journal on the disk, as a start or a resume finds it.
@@ -56,12 +66,16 @@ class DeliveryLog {
     void write();  // the coalescer's flush
 
     const std::filesystem::path file_;
+    const FlushFileSystem flushFileSystem_;
+    RecentDeliveries recent_;
 
-    std::mutex stateLock_;  // guards url_, delivered_, unrecorded_ and rebuild_
+    std::mutex stateLock_;  // guards url_, delivered_, onDisk_, unrecorded_ and rebuild_
     std::string url_;
     std::unordered_set<std::string> delivered_;
-    std::vector<std::string> unrecorded_;  // delivered, not yet in text_
-    bool rebuild_ = true;                  // delivered_ was replaced, not added to
+    // Those of delivered_ the disk is known to hold: all the journal may name.
+    std::unordered_set<std::string> onDisk_;
+    std::vector<std::string> unrecorded_;  // delivered_ less onDisk_, not yet in text_
+    bool rebuild_ = true;                  // the journal must be written anew from onDisk_
 
     // One write at a time, each taking under stateLock_ only the ids delivered since the last and
     // encoding them outside it, so a worker never waits while the journal is serialised.

@@ -61,12 +61,7 @@ void write(const std::filesystem::path& file, std::string_view url,
     if (bytes) writeBytes(file, *bytes);
 }
 
-namespace {
-
-// The support folder, when what is in it can be believed; a planted journal in a folder another
-// account can write to would decide what is downloaded again, and one written there would give
-// away the transfer's token.
-std::optional<Folder> trustedFolder(const std::filesystem::path& file, const char* doing) {
+std::optional<Folder> ownFolder(const std::filesystem::path& file, const char* doing) {
     std::error_code error;
     Folder folder = Folder::openOwn(file.parent_path(), error);
     if (!error) return folder;
@@ -77,15 +72,13 @@ std::optional<Folder> trustedFolder(const std::filesystem::path& file, const cha
     return std::nullopt;
 }
 
-}  // namespace
-
 void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
-    if (const auto folder = trustedFolder(file, "written"))
+    if (const auto folder = ownFolder(file, "written"))
         (void)writeFileAtomically(*folder, file, bytes, /*durable=*/true);
 }
 
 std::optional<Content> read(const std::filesystem::path& file) {
-    const auto folder = trustedFolder(file, "read");
+    const auto folder = ownFolder(file, "read");
     if (!folder) return std::nullopt;
     std::error_code error;
     const Descriptor fd = openOwnFile(*folder, file.filename().string(), error);
@@ -216,7 +209,7 @@ std::optional<Content> decode(std::string_view text) {
 }
 
 bool exists(const std::filesystem::path& file) {
-    const auto folder = trustedFolder(file, "read");
+    const auto folder = ownFolder(file, "read");
     std::error_code error;
     return folder && openOwnFile(*folder, file.filename().string(), error).get() >= 0;
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Folder.hpp"
+
 namespace pralo::journal {
 
 // The journal lets an interrupted transfer continue where it stopped: the manifest URL and the
@@ -52,6 +54,12 @@ std::optional<Content> decode(std::string_view text);
 std::optional<Content> read(const std::filesystem::path& file);
 
 bool exists(const std::filesystem::path& file);
+
+// The folder of `file` when what is in it can be believed: this user's own, closed to others'
+// writes. A journal planted where another account can write would decide what is downloaded
+// again, and one written there would give away the transfer's token. `doing` ("read",
+// "written") goes into the log line when it cannot.
+std::optional<Folder> ownFolder(const std::filesystem::path& file, const char* doing);
 void remove(const std::filesystem::path& file);
 
 }  // namespace pralo::journal

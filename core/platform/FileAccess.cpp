@@ -1,5 +1,6 @@
 #include "platform/FileAccess.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -44,6 +45,38 @@ bool makeFolder(const Folder& folder, const std::string& name, std::error_code& 
 
 std::error_code removeFile(const Folder& folder, const std::string& name) {
     return ::unlinkat(folder.fd(), name.c_str(), 0) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code renameReplacing(const Folder& folder, const std::string& fromName,
+                                const std::string& toName) {
+    if (::renameat(folder.fd(), fromName.c_str(), folder.fd(), toName.c_str()) != 0)
+        return lastError();
+    return {};
+}
+
+std::vector<std::string> namesIn(const Folder& folder, std::error_code& error) {
+    std::vector<std::string> names;
+    // fdopendir takes the descriptor it is given: the folder keeps its own.
+    const int copy = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (listing == nullptr) {
+        error = lastError();
+        if (copy >= 0) ::close(copy);
+        return names;
+    }
+    error.clear();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) error = lastError();
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 std::error_code writeAll(const Descriptor& file, std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/Folder.hpp"
 
@@ -24,6 +25,12 @@ Descriptor createNewFile(const Folder& folder, const std::string& name, std::err
 bool makeFolder(const Folder& folder, const std::string& name, std::error_code& error);
 // Removes the file (not a folder) `name` from `folder`.
 std::error_code removeFile(const Folder& folder, const std::string& name);
+// Gives `fromName` in `folder` the name `toName` there, in one step, replacing a file of that
+// name (a link there is replaced, never followed).
+std::error_code renameReplacing(const Folder& folder, const std::string& fromName,
+                                const std::string& toName);
+// The names in `folder`, "." and ".." left out, in no order.
+std::vector<std::string> namesIn(const Folder& folder, std::error_code& error);
 
 // Writes all of `bytes` at the file's offset.
 std::error_code writeAll(const Descriptor& file, std::string_view bytes);

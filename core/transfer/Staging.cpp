@@ -1,6 +1,7 @@
 #include "transfer/Staging.hpp"
 
 #include "platform/FileAccess.hpp"
+#include "platform/SupportLog.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -51,8 +52,34 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
         if (!staging) throw PlatformError("errno", error.value());
     }
     if (staging->othersMayWrite) throw ConnectorError(Code::folder);
+    removeLeftovers(folders.staging);
     folders.unnamed = unnamedFilesWork(folders.staging);
     return folders;
+}
+
+bool isPartFileName(std::string_view name) {
+    constexpr std::string_view suffix = ".part";
+    if (name.size() != 36 + suffix.size() || !name.ends_with(suffix)) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const char c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+void removeLeftovers(const Folder& staging) {
+    std::error_code error;
+    std::size_t removed = 0;
+    for (const auto& name : namesIn(staging, error)) {
+        if (!isPartFileName(name)) continue;
+        const auto facts = factsAt(staging, name, error);
+        if (!facts || facts->folder || facts->link || !facts->mine) continue;
+        if (!removeFile(staging, name)) ++removed;
+    }
+    if (removed > 0)
+        supportLog::info("staging: " + std::to_string(removed) +
+                         " part files an interrupted run left removed");
 }
 
 bool unnamedFilesWork(const Folder& staging) {

@@ -223,5 +223,24 @@ TEST(Staging, NamesPartAndDeliveredFilesWithFreshUuids) {
                       "[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.dcm$"));
 }
 
+// A run killed while it proved named part files leaves them; the next run takes away those and
+// nothing else.
+TEST(Staging, TheNextRunRemovesThePartFilesAnInterruptedOneLeft) {
+    TempDir dir;
+    const auto incoming = incomingIn(dir);
+    const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
+    prepareStaging(incoming);
+    const std::string left[] = {partFileName(), partFileName()};
+    for (const auto& name : left) writeFile(staging / name, "half a file");
+    const std::string kept[] = {"notes.txt", "0123.part", partFileName() + ".dcm"};
+    for (const auto& name : kept) writeFile(staging / name, "not ours to judge");
+    std::filesystem::create_directory(staging / partFileName());  // a folder is never removed
+
+    prepareStaging(incoming);
+    for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(staging / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(staging / name)) << name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging), {}), 4);
+}
+
 }  // namespace
 }  // namespace pralo

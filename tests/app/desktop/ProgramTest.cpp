@@ -146,12 +146,55 @@ TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothin
 
     // Still the one connector, still running; a forwarded start never became a second one.
     EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);
-    ::kill(running, SIGTERM);
-    EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+    ::kill(running, SIGTERM);  // ends it as its menu command does
+    EXPECT_EQ(waitForExit(running), 0);
     running = 0;
     // Under a sanitizer build the program reports there.
     EXPECT_EQ(readFile(dir / "connector.err").find("Sanitizer"), std::string::npos)
         << readFile(dir / "connector.err");
+}
+
+// SIGTERM in the middle of a transfer, as a log-out or a shutdown sends it: the program ends as
+// "Encerrar conector" ends it, the journal naming every image delivered by then (its window is
+// a second); started again in a new session with the same request, it fetches none of them.
+TEST_F(ProgramTest, SigtermNamesEveryImageDeliveredAndTheNextStartFetchesNoneAgain) {
+    tools::Fault slow;
+    slow.delay = Seconds(0.2);
+    for (std::size_t i = 1; i < exam.instances.size(); ++i)
+        server->setInstanceFault(exam.instances[i].id, slow);
+    const auto delivered = [&] {
+        std::set<std::string> ids;
+        const auto idOf = [](const std::string& name) { return name.substr(16, 36); };
+        for (const auto& entry : std::filesystem::directory_iterator(viewer->incoming()))
+            ids.insert(idOf(entry.path().filename().string()));
+        for (const auto& file : viewer->indexedLog()) ids.insert(idOf(file.name));
+        return ids;
+    };
+    const std::string request = requestFor(server->manifestUrl(exam.token));
+    running = spawn({request}, dir / "connector.err");
+    ASSERT_TRUE(eventually([&] { return delivered().size() >= 4; }, 30s));
+    // Images still in flight when the signal comes may arrive after the journal's last write.
+    const auto before = delivered();
+    ::kill(running, SIGTERM);
+    EXPECT_EQ(waitForExit(running), 0) << readFile(dir / "connector.err");
+    running = 0;
+    ASSERT_LT(delivered().size(), exam.instances.size()) << "the transfer ended before the signal";
+    const auto named = nlohmann::json::parse(readFile(support / "transfer.json"))["delivered"];
+    for (const auto& id : before)
+        EXPECT_NE(std::find(named.begin(), named.end(), id), named.end()) << id << " not named";
+
+    std::filesystem::remove(support / "transfer.recent");  // what a new session lacks
+    server->clearFaults();
+    const std::size_t askedBefore = server->requests().size();
+    running = spawn({request});
+    ASSERT_TRUE(waitForPhase("completed", 60s)) << statusFile().value_or(nullptr).dump();
+    const auto requests = server->requests();
+    for (std::size_t i = askedBefore; i < requests.size(); ++i)
+        for (const auto& id : before)
+            EXPECT_EQ(requests[i].path.find("/files/" + id), std::string::npos)
+                << id << " fetched again";
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 10s));
+    EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
 }
 
 }  // namespace

@@ -284,8 +284,8 @@ TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
 
     EXPECT_EQ(waitForExit(desk.spawn({request})), 0);
     EXPECT_TRUE(desk.boxes().empty());
-    ::kill(running, SIGTERM);
-    EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+    ::kill(running, SIGTERM);  // ends it as its menu command does
+    EXPECT_EQ(waitForExit(running), 0);
 }
 
 }  // namespace

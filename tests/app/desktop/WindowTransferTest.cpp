@@ -10,12 +10,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.hpp"
 #include "DesktopSupport.hpp"
 #include "app/MainWindow.hpp"
+#include "persist/Journal.hpp"
 #include "support/LoopbackOrigins.hpp"
 #include "support/QuickTiming.hpp"
 
@@ -40,8 +42,13 @@ class WindowTransferTest : public ::testing::Test {
         user.store("incoming", QString::fromStdString(viewer->incoming().string()));
         user.store("rpcPort", viewer->port());
 
+        launch(quickTiming());
+    }
+    // A new start of the program, in the same home.
+    void launch(const Timing& timing) {
+        app.reset();
         auto setup = user.setup();
-        setup.timing = quickTiming();
+        setup.timing = timing;
         setup.origins = loopbackOn(server->port());
         app = std::make_unique<app::ConnectorApp>(setup);
         app->start({});
@@ -106,6 +113,56 @@ TEST_F(WindowTransferTest, ButtonsPauseAndResumeAndTheChooserStaysShutMeanwhile)
         "visualizador.");
     ASSERT_TRUE(waitFor([&] { return status() == done; }, 30s)) << status().toStdString();
     EXPECT_EQ(app->window().progressBar()->value(), app->window().progressBar()->maximum());
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
+    EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
+}
+
+// "Encerrar conector" in the middle of a transfer: before the program ends, the journal names
+// every image delivered by then, though its window is far off; after a restart with nothing but
+// the journal (a log-out and a new session), "Retomar" fetches none of them again.
+TEST_F(WindowTransferTest, QuittingNamesEveryImageDeliveredAndRetomarFetchesNoneAgain) {
+    Timing timing = quickTiming();
+    timing.journalWindow = Seconds(3600);
+    launch(timing);
+    tools::ExamSpec spec;
+    spec.seriesPerStudy = 2;
+    spec.instancesPerSeries = 8;
+    spec.instanceBytes = 4096;
+    spec.seed = 12;
+    const auto exam = tools::writeExams(user.dir / "exams", spec).front();
+    tools::Fault slow;
+    slow.delay = Seconds(0.1);
+    for (std::size_t i = 1; i < exam.instances.size(); ++i)
+        server->setInstanceFault(exam.instances[i].id, slow);
+
+    app->deliver({requestFor(server->manifestUrl(exam.token))});
+    ASSERT_TRUE(waitFor([&] { return app->connector().deliveredIds().size() >= 4; }));
+    const auto delivered = app->connector().deliveredIds();
+    QTimer::singleShot(0, app->window().quitAction(), &QAction::trigger);
+    QApplication::exec();  // until the command ends the loop, as it ends the program's
+    const auto named = journal::read(user.support / "transfer.json");
+    ASSERT_TRUE(named);
+    for (const auto& id : delivered)
+        EXPECT_NE(std::find(named->delivered.begin(), named->delivered.end(), id),
+                  named->delivered.end())
+            << id << " delivered before the quit, not named";
+
+    app->connector().pause();
+    ASSERT_TRUE(waitFor([&] { return !app->connector().busy(); }));
+    std::filesystem::remove(user.support / "transfer.recent");  // what a new session lacks
+    server->clearFaults();
+    launch(quickTiming());
+    const std::size_t askedBefore = server->requests().size();
+    click(1);  // "Retomar"
+    const QString done = QString::fromUtf8(
+        "Concluído: 16 imagens entregues. Série aberta no "
+        "visualizador.");
+    ASSERT_TRUE(waitFor([&] { return status() == done; }, 30s)) << status().toStdString();
+    const auto requests = server->requests();
+    for (std::size_t i = askedBefore; i < requests.size(); ++i)
+        for (const auto& id : delivered)
+            EXPECT_EQ(requests[i].path.find("/files/" + id), std::string::npos)
+                << id << " fetched again";
     ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
     EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
 }

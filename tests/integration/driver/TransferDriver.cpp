@@ -2,7 +2,10 @@
 // request, or "Retomar", runs the transfer on the connector's own threads with the calling thread
 // as the main thread, and exits 0 when the status file says "completed", 1 otherwise. The loopback
 // rule takes the port the test's own demo-server got (--loopback-port); --disk-reserve replaces
-// the free space downloads leave (0: none, only the disk's own end stops them).
+// the free space downloads leave (0: none, only the disk's own end stops them); --journal-window
+// replaces the tests' short window between journal writes (the product's is 1 s);
+// --named-part-files proves each instance in a named part file, as where unnamed files are not
+// to be had.
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -37,8 +40,9 @@ std::optional<std::uint64_t> bytesOf(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string support, incoming, home, port, loopbackPort, request, reserve;
+    std::string support, incoming, home, port, loopbackPort, request, reserve, window;
     bool resume = false;
+    bool named = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -62,8 +66,12 @@ int main(int argc, char** argv) {
             request = value();
         else if (arg == "--disk-reserve")
             reserve = value();
+        else if (arg == "--journal-window")
+            window = value();
         else if (arg == "--resume")
             resume = true;
+        else if (arg == "--named-part-files")
+            named = true;
         else {
             std::cerr << "unknown argument " << arg << "\n";
             return 2;
@@ -71,10 +79,13 @@ int main(int argc, char** argv) {
     }
     const auto origins = loopbackPortOf(loopbackPort);
     const auto reserveBytes = bytesOf(reserve);
+    const auto windowMs = bytesOf(window);
     if (support.empty() || incoming.empty() || home.empty() || port.empty() || !origins ||
-        (request.empty() != resume) || (!reserve.empty() && !reserveBytes)) {
+        (request.empty() != resume) || (!reserve.empty() && !reserveBytes) ||
+        (!window.empty() && !windowMs)) {
         std::cerr << "usage: transfer-driver --support DIR --incoming DIR --home DIR --port N "
-                     "--loopback-port N [--disk-reserve BYTES] (--request URL | --resume)\n";
+                     "--loopback-port N [--disk-reserve BYTES] [--journal-window MS] "
+                     "[--named-part-files] (--request URL | --resume)\n";
         return 2;
     }
 
@@ -90,7 +101,9 @@ int main(int argc, char** argv) {
     setup.applications = home;
     setup.timing = pralo::test::quickTiming();
     if (reserveBytes) setup.timing.diskReserve = *reserveBytes;
+    if (windowMs) setup.timing.journalWindow = std::chrono::duration<double>(*windowMs / 1000.0);
     setup.origins = *origins;
+    setup.unnamedFiles = !named;
     auto connector = pralo::Connector::create(setup);
     connector->finishLaunching();
     if (resume) {
