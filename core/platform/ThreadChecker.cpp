@@ -48,10 +48,9 @@ bool onRegisteredMainThread() {
     return std::find(r.threads.begin(), r.threads.end(), self) != r.threads.end();
 }
 
-void checkThreadRule(bool held, const char* rule, std::source_location where) {
+void checkThreadRule(bool held, const char* rule, const char* file, int line) {
     if (held) return;
-    std::fprintf(stderr, "%s:%u: %s: thread rule broken: %s\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name(), rule);
+    std::fprintf(stderr, "%s:%d: thread rule broken: %s\n", file, line, rule);
     std::abort();
 }
 

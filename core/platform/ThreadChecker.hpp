@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <source_location>
 #include <thread>
 
 namespace pralo {
@@ -39,9 +38,9 @@ class MainThreadRegistration {
 // Whether a live registration names the calling thread.
 bool onRegisteredMainThread();
 
-// Stops the program with `rule` and the caller's place on stderr, unless `held`.
-void checkThreadRule(bool held, const char* rule,
-                     std::source_location where = std::source_location::current());
+// Stops the program with `rule` and the caller's place on stderr, unless `held`. The place comes
+// from the macro below: clang 14 with libstdc++ 12 has no std::source_location.
+void checkThreadRule(bool held, const char* rule, const char* file, int line);
 
 }  // namespace pralo
 
@@ -50,5 +49,6 @@ void checkThreadRule(bool held, const char* rule,
 #ifdef NDEBUG
 #define PRALO_ASSERT_THREAD(held, rule) static_cast<void>(sizeof(static_cast<bool>(held)))
 #else
-#define PRALO_ASSERT_THREAD(held, rule) ::pralo::checkThreadRule(static_cast<bool>(held), rule)
+#define PRALO_ASSERT_THREAD(held, rule) \
+    ::pralo::checkThreadRule(static_cast<bool>(held), rule, __FILE__, __LINE__)
 #endif
