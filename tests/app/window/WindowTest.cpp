@@ -205,6 +205,8 @@ TEST_F(WindowTest, FolderButtonOpensTheChooserAndStoresAValidChoice) {
     EXPECT_EQ(startedIn, QString::fromStdString(start.string()));
     EXPECT_TRUE(foldersOnly);
     EXPECT_TRUE(modal);
+    // Judged once the connector has taken the answer, not while it may still be on its way.
+    ASSERT_TRUE(waitFor([&] { return app->connector().state() == Connector::State::idle; }));
     EXPECT_FALSE(user.stored("incoming").isValid());
     EXPECT_EQ(status(), readyText);
 
