@@ -146,6 +146,33 @@ TEST_F(TransferTest, ManifestFailuresStopBeforeAnyImage) {
     }
 }
 
+// "Retomar" right after a failure sends the new attempt's empty report within the window the
+// failure's report still waits in: the server learns of the failure all the same.
+TEST_F(TransferTest, AFailureReachesTheServerThoughRetomarFollowsAtOnce) {
+    connector->pause();
+    waitUntilIdle();
+    connector.reset();
+    timing.reportDelay = Seconds(0.5);  // far longer than the step from the failure to Retomar
+    connector = makeConnector();
+    connector->finishLaunching();
+
+    const tools::Exam exam = addExam(1, 2);
+    tools::Fault broken;
+    broken.status = 500;
+    server->setManifestFault(exam.token, broken);
+    transfer(exam);
+    ASSERT_EQ(status()["phase"], "error-download");
+    server->clearFaults();
+    connector->resume();
+    waitUntilIdle();
+    ASSERT_EQ(status()["phase"], "completed");
+
+    const auto reports = waitForReports(
+        exam, [&](const auto& r) { return hasErrorReport(r, "download") && hasDisplayReport(r); });
+    EXPECT_TRUE(hasErrorReport(reports, "download")) << nlohmann::json(reports).dump();
+    EXPECT_EQ(reportedIds(exam).size(), exam.instances.size());
+}
+
 TEST_F(TransferTest, WithoutAnInstanceOfTheDisplaySeriesEveryImageGoesToTheWorkers) {
     const tools::Exam exam = addExam(1, 3);
     auto manifest = nlohmann::json::parse(readFile(exam.folder / "manifest.json"));
