@@ -83,6 +83,11 @@ Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error
         error = {EPERM, std::generic_category()};
         return Descriptor();
     }
+    // A second name makes it some other file too, one the connector never wrote there.
+    if (info.st_nlink != 1) {
+        error = {EMLINK, std::generic_category()};
+        return Descriptor();
+    }
     // Reading a regular file never waits; the flag was only for what it might have been.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     error.clear();
