@@ -288,5 +288,55 @@ TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
     EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
 }
 
+// A connector.log that is no log of the connector's (a FIFO, a link, another name of another
+// file) stops no start: the connector runs without a log, says so once on standard error, and
+// the file the name stands for gets nothing.
+TEST(StartFailureTest, AConnectorLogThatIsNoLogStopsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& log, const std::filesystem::path& other)>
+            arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const auto& log, const auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         "connector.log is not a regular file"},
+        {"a link",
+         [](const auto& log, const auto& other) { std::filesystem::create_symlink(other, log); },
+         "connector.log is a symbolic link"},
+        {"a hard link",
+         [](const auto& log, const auto& other) { std::filesystem::create_hard_link(other, log); },
+         "connector.log has another name (a hard link)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        std::filesystem::create_directories(desk.support());
+        ::chmod(desk.support().c_str(), 0700);
+        const auto other = desk.dir / "notes.txt";
+        writeFile(other, "the user's notes\n");
+        ::chmod(other.c_str(), 0644);
+        c.arrange(desk.support() / "connector.log", other);
+
+        const pid_t running = desk.spawn({});
+        EXPECT_TRUE(eventually(
+            [&] { return std::filesystem::exists(desk.support() / "status.json"); }, 20s))
+            << desk.errors();
+        ::kill(running, SIGTERM);
+        EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+
+        EXPECT_TRUE(desk.boxes().empty());
+        const std::string told = "pralo-connector: no diagnostics log in " +
+                                 desk.support().string() + ": " + c.why + "\n";
+        const std::string errors = desk.errors();
+        const auto first = errors.find(told);
+        EXPECT_NE(first, std::string::npos) << errors;
+        EXPECT_EQ(errors.find("no diagnostics log", first + told.size()), std::string::npos)
+            << errors;
+        EXPECT_EQ(readFile(other), "the user's notes\n");
+        EXPECT_EQ(modeOf(other), 0644u);
+    }
+}
+
 }  // namespace
 }  // namespace pralo::test
