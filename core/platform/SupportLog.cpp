@@ -80,7 +80,7 @@ std::string rotatedName(std::size_t index) {
     return index == 0 ? std::string(fileName) : "connector." + std::to_string(index) + ".log";
 }
 
-// What an unusable connector.log is, in words; empty when the file could be opened.
+// What an unusable connector.log is, in words.
 std::string refusal(const std::error_code& error) {
     const std::string name(fileName);
     if (error == std::errc::too_many_symbolic_link_levels) return name + " is a symbolic link";
