@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/Folder.hpp"
+
 namespace pralo::app {
 
 namespace {
@@ -63,9 +65,24 @@ std::optional<Channel> channelIn(const Environment& env, std::error_code& error,
         runtime && ownerOnlyFolder(*runtime)) {
         folder = *runtime;
     } else {
-        // A name anyone could have made first: it is used only when it turns out to be ours.
         const auto temporary = absoluteVariable(env, "TMPDIR").value_or("/tmp");
-        folder = temporary / ("pralo-connector-" + std::to_string(::geteuid()));
+        std::error_code shared;
+        (void)Folder::openOwn(temporary, shared);
+        if (!shared) {
+            // Nobody else can make a name in a temporary folder of the user's own (macOS gives
+            // each user one).
+            folder = temporary / ("pralo-connector-" + std::to_string(::geteuid()));
+        } else {
+            // In a shared one (/tmp) another account could make the name first, and every start
+            // would fail until it went: the support folder, this user's alone, holds it instead.
+            const auto support = supportFolder(env, homeFolder(env));
+            folder = support / "channel";
+            (void)Folder::openOwn(support, error);
+            if (error) {
+                if (refused) *refused = support;
+                return std::nullopt;
+            }
+        }
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             error = lastError();
         } else if (!ownerOnlyFolder(folder)) {

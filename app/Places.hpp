@@ -27,10 +27,12 @@ struct Channel {
     std::filesystem::path lock;
 };
 
-// $XDG_RUNTIME_DIR when it is an owner-only folder of this user; otherwise a folder of the
-// user's own under the temporary folder, made 0700 and checked to be nobody else's. Fails when
-// no such folder can be had or the socket's path would be too long; `refused` (when given) then
-// names the folder that could not be used.
+// $XDG_RUNTIME_DIR when it is an owner-only folder of this user. Otherwise a folder made 0700 and
+// checked to be nobody else's: "pralo-connector-<uid>" in the temporary folder ($TMPDIR, else
+// /tmp) when that is this user's own and closed to others' writes; else "channel" in the support
+// folder (already made and checked by the start), never a predictable name in a shared folder.
+// Fails when no such folder can be had or the socket's path would be too long; `refused` (when
+// given) then names the folder that could not be used.
 std::optional<Channel> channelIn(const Environment& env, std::error_code& error,
                                  std::filesystem::path* refused = nullptr);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -28,10 +29,12 @@
 
 namespace {
 
-// A log that cannot be opened stops nothing; the terminal, if anyone reads it, is told.
+// A log that cannot be opened stops nothing; the terminal, if anyone reads it, is told once,
+// though the running connector opens it a second time.
 void openLog(const std::filesystem::path& support, bool rotating) {
+    static bool told = false;
     std::string error;
-    if (!pralo::supportLog::open(support, error, rotating))
+    if (!pralo::supportLog::open(support, error, rotating) && !std::exchange(told, true))
         std::cerr << "pralo-connector: no diagnostics log in " << support.string() << ": " << error
                   << '\n';
 }

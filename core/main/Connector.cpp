@@ -17,6 +17,29 @@
 
 namespace pralo {
 
+namespace {
+
+// The log says what became of the viewer, so "the exam never showed" can be told apart from "the
+// viewer never started".
+void logViewerStart(const ViewerStart& start) {
+    switch (start.outcome) {
+        case ViewerStart::Outcome::alreadyRunning:
+            supportLog::info("viewer already running: " + start.bundle.string());
+            break;
+        case ViewerStart::Outcome::started:
+            supportLog::info("viewer started: " + start.bundle.string());
+            break;
+        case ViewerStart::Outcome::launchFailed:
+            supportLog::warn("viewer not started: " + start.bundle.string() + ": " + start.why);
+            break;
+        case ViewerStart::Outcome::noneInstalled:
+            supportLog::warn("no viewer installed: " + start.why);
+            break;
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<Connector> Connector::create(ConnectorSetup setup) {
     return std::shared_ptr<Connector>(new Connector(std::move(setup)));
 }
@@ -134,8 +157,7 @@ void Connector::start(const ApprovedManifest& request) {
     log_.begin(request.url);
     notices_.diagnostic("queued");
     notices_.report(request);
-    if (const auto viewerApp = ensureViewerRunning(*folder, setup_.applications))
-        supportLog::info("viewer started: " + viewerApp->string());
+    logViewerStart(ensureViewerRunning(*folder, setup_.applications));
 
     queue_->add([this, request, folder = *folder, port = *port, stop = std::move(stop)] {
         run(request, folder, port, stop);

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
@@ -100,6 +101,30 @@ bool validateManifest(const Manifest& manifest) {
             !uid.matches(image.sopUID))
             return false;
     }
+    return true;
+}
+
+bool keepEachIdOnce(Manifest& manifest) {
+    std::vector<Image>& instances = manifest.instances;
+    std::unordered_map<std::string_view, const Image*> first;
+    first.reserve(instances.size());
+    std::vector<bool> repeated(instances.size(), false);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const Image& image = instances[i];
+        const auto [found, added] = first.try_emplace(image.id, &image);
+        if (added) continue;
+        if (found->second->seriesUID != image.seriesUID || found->second->sopUID != image.sopUID)
+            return false;
+        repeated[i] = true;
+    }
+    if (first.size() == instances.size()) return true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (repeated[i]) continue;
+        if (kept != i) instances[kept] = std::move(instances[i]);
+        ++kept;
+    }
+    instances.resize(kept);
     return true;
 }
 

@@ -37,4 +37,11 @@ Manifest decodeManifest(std::string_view bytes);
 // 1 to 50000 instances, each with a valid id, series UID and SOP UID.
 bool validateManifest(const Manifest& manifest);
 
+// Each id once, as downloads, deliveries, reports and the journal count them. A later entry that
+// repeats an earlier one (same id, series and SOP UID) goes: one instance, one file in the
+// viewer. False, and the manifest left as it was, when one id names two different instances:
+// the download would bring one of them, and the other would count as delivered without ever
+// arriving.
+bool keepEachIdOnce(Manifest& manifest);
+
 }  // namespace pralo

@@ -22,7 +22,7 @@ void ProgressReporter::submit(const ApprovedManifest& manifest, const std::vecto
         Pending& pending = entry->second;
         if (added) pending.manifest = manifest;
         pending.ids.insert(ids.begin(), ids.end());
-        pending.error = error;
+        if (!error.empty()) pending.error = error;
         pending.display = pending.display || display;
     }
     if (display) {

@@ -83,7 +83,9 @@ std::optional<Content> read(const std::filesystem::path& file) {
     std::error_code error;
     const Descriptor fd = openOwnFile(*folder, file.filename().string(), error);
     if (error) {
-        if (error != std::errc::no_such_file_or_directory)
+        if (error == std::errc::too_many_links)
+            supportLog::warn("journal not believed: it has another name (a hard link)");
+        else if (error != std::errc::no_such_file_or_directory)
             supportLog::warn("journal not believed: not a regular file of this user's (" +
                              error.message() + ")");
         return std::nullopt;

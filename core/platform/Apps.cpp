@@ -123,29 +123,87 @@ std::set<std::string> runningBundleIdentifiers() {
     return identifiers;
 }
 
-bool launchBundle(const std::filesystem::path& bundle) {
+namespace {
+
+// What the launching children send back when a step fails: the step and its errno. Nothing
+// arrives when the program was executed (the pipe closes on exec).
+enum class LaunchStep : int { session, detach, streams, folder, program };
+
+struct LaunchReport {
+    LaunchStep step;
+    int error;
+};
+
+// Async-signal-safe: called between fork and exec only.
+[[noreturn]] void failLaunch(int report, LaunchStep step) {
+    const LaunchReport message{step, errno};
+    ssize_t ignored = ::write(report, &message, sizeof message);
+    (void)ignored;
+    ::_exit(127);
+}
+
+std::string describeStep(LaunchStep step, int error) {
+    const char* what = "";
+    switch (step) {
+        case LaunchStep::session:
+            what = "no session of its own";
+            break;
+        case LaunchStep::detach:
+            what = "cannot detach it";
+            break;
+        case LaunchStep::streams:
+            what = "cannot set up its descriptors";
+            break;
+        case LaunchStep::folder:
+            what = "cannot enter /";
+            break;
+        case LaunchStep::program:
+            what = "its program cannot be run";
+            break;
+    }
+    return std::string(what) + ": " + std::generic_category().message(error);
+}
+
+std::string failedCall(const char* call) {
+    return std::string(call) + " failed: " + std::generic_category().message(errno);
+}
+
+}  // namespace
+
+Launch launchBundle(const std::filesystem::path& bundle) {
     const auto program = bundleExecutable(bundle);
-    if (!program) return false;
+    if (!program) return {false, "its Info.plist names no program in Contents/MacOS"};
 
     // Everything the children need is made before fork: after it only async-signal-safe calls.
     const std::string path = program->string();
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) return false;
+    if (devNull < 0) return {false, failedCall("opening /dev/null")};
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        const Launch failed{false, failedCall("pipe")};
+        ::close(devNull);
+        return failed;
+    }
     const long openMax = ::sysconf(_SC_OPEN_MAX);
     const int lastFd = openMax > 0 && openMax < INT_MAX ? static_cast<int>(openMax) : 65536;
 
     const pid_t child = ::fork();
     if (child < 0) {
+        const Launch failed{false, failedCall("fork")};
         ::close(devNull);
-        return false;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return failed;
     }
     if (child == 0) {
+        int report = pipeFds[1];
         // The first child starts a session and leaves at once; the grandchild is adopted by the
         // system, so nobody here has to wait for the program and no zombie stays behind.
-        if (::setsid() < 0) ::_exit(1);
+        if (::setsid() < 0) failLaunch(report, LaunchStep::session);
         const pid_t grandchild = ::fork();
-        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        if (grandchild < 0) failLaunch(report, LaunchStep::detach);
+        if (grandchild != 0) ::_exit(0);
 
         sigset_t none;
         ::sigemptyset(&none);
@@ -154,21 +212,46 @@ bool launchBundle(const std::filesystem::path& bundle) {
         standard.sa_handler = SIG_DFL;
         for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
 
+        // The report pipe moves to descriptor 3, past the streams, and is the only one kept: it
+        // closes by itself when the program is executed.
+        report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+        if (report < 0) failLaunch(pipeFds[1], LaunchStep::streams);
         if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(devNull, 2) < 0)
-            ::_exit(127);
-        if (::close_range(3, ~0U, 0) != 0)
-            for (int fd = 3; fd < lastFd; ++fd) ::close(fd);
-        if (::chdir("/") != 0) ::_exit(127);
+            failLaunch(report, LaunchStep::streams);
+        if (report != 3) {
+            if (::dup2(report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) != 0)
+                failLaunch(report, LaunchStep::streams);
+            report = 3;
+        }
+        if (::close_range(4, ~0U, 0) != 0)
+            for (int fd = 4; fd < lastFd; ++fd) ::close(fd);
+        if (::chdir("/") != 0) failLaunch(report, LaunchStep::folder);
         ::execve(argv[0], argv, environ);
-        ::_exit(127);
+        failLaunch(report, LaunchStep::program);
     }
     ::close(devNull);
+    ::close(pipeFds[1]);
     int status = 0;
     pid_t waited = 0;
     do {
         waited = ::waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+    // The grandchild holds the pipe until it executes the program or tells why it could not.
+    LaunchReport message{};
+    std::size_t got = 0;
+    while (got < sizeof message) {
+        const ssize_t n =
+            ::read(pipeFds[0], reinterpret_cast<char*>(&message) + got, sizeof message - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipeFds[0]);
+    if (got == sizeof message) return {false, describeStep(message.step, message.error)};
+    if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {false, "the launching process ended abnormally"};
+    return {true, {}};
 }
 
 }  // namespace pralo

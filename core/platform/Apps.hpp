@@ -33,9 +33,16 @@ std::optional<std::filesystem::path> bundleExecutable(const std::filesystem::pat
 // counts when its executable lies directly in a bundle's Contents/MacOS.
 std::set<std::string> runningBundleIdentifiers();
 
+// What became of a launch: true once the program was executed, else `why` says what stopped it.
+struct Launch {
+    bool started = false;
+    std::string why;
+    explicit operator bool() const { return started; }
+};
+
 // Starts the bundle's program detached from this process: its own session, standard streams on
 // /dev/null, no other inherited descriptor, default signal handling, working folder "/". Nothing
-// waits for it and no zombie stays. True when the program was handed to the system.
-bool launchBundle(const std::filesystem::path& bundle);
+// waits for the program and no zombie stays; this returns once it was executed, or could not be.
+Launch launchBundle(const std::filesystem::path& bundle);
 
 }  // namespace pralo

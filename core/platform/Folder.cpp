@@ -67,12 +67,15 @@ Folder Folder::openOwn(const std::filesystem::path& path, std::error_code& error
     return folder;
 }
 
-Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error) {
-    Descriptor file(
-        ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+namespace {
+
+// What `name` turned out to be once opened: only a regular file of this user's with that one name
+// is kept, and then read and written without the non-blocking flag it was opened with.
+Descriptor keepOwnFile(Descriptor file, std::error_code& error) {
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-        error = lastError();
+        // A FIFO without a reader, or a socket, cannot be opened for writing without waiting.
+        error = errno == ENXIO ? std::error_code(EINVAL, std::generic_category()) : lastError();
         return Descriptor();
     }
     if (!S_ISREG(info.st_mode)) {
@@ -83,9 +86,36 @@ Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error
         error = {EPERM, std::generic_category()};
         return Descriptor();
     }
-    // Reading a regular file never waits; the flag was only for what it might have been.
+    // A second name makes it some other file too, one the connector never wrote there.
+    if (info.st_nlink != 1) {
+        error = {EMLINK, std::generic_category()};
+        return Descriptor();
+    }
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     error.clear();
+    return file;
+}
+
+}  // namespace
+
+Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error) {
+    return keepOwnFile(Descriptor(::openat(folder.fd(), name.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+                       error);
+}
+
+Descriptor openOwnFileToAppend(const Folder& folder, const std::string& name,
+                               std::error_code& error) {
+    Descriptor file =
+        keepOwnFile(Descriptor(::openat(
+                        folder.fd(), name.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)),
+                    error);
+    // Kept owner-only however it came (an older file, a wider umask).
+    if (file.get() >= 0 && ::fchmod(file.get(), 0600) != 0) {
+        error = lastError();
+        return Descriptor();
+    }
     return file;
 }
 

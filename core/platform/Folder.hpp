@@ -57,10 +57,15 @@ class Descriptor {
     int fd_;
 };
 
-// `name` in `folder`, open for reading, when it is a regular file of this user's: never through a
-// link (ELOOP), never a FIFO, socket or device (EINVAL; opened without waiting for a writer),
-// never another user's (EPERM). ENOENT when there is none.
+// `name` in `folder`, open for reading, when it is a regular file of this user's with no other
+// name: never through a link (ELOOP), never a FIFO, socket or device (EINVAL; opened without
+// waiting for a writer), never another user's (EPERM), never one hard-linked elsewhere (EMLINK).
+// ENOENT when there is none.
 Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error);
+// The same file open for appending, made owner-only when there is none (and kept so), with the
+// same refusals: a FIFO or socket fails at once with EINVAL, whether or not anyone reads it.
+Descriptor openOwnFileToAppend(const Folder& folder, const std::string& name,
+                               std::error_code& error);
 
 // Which file a name stood for when it was created: a rename can then be bound to it.
 struct FileIdentity {

@@ -1,6 +1,5 @@
 // Only this file sees spdlog: the rest of the connector writes lines through the functions of
 // the header. The log's files are closed on exec, so a viewer the connector starts holds none.
-#define SPDLOG_PREVENT_CHILD_FD
 #include "platform/SupportLog.hpp"
 
 #include <fcntl.h>
@@ -8,14 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/Folder.hpp"
 
 namespace pralo::supportLog {
 
@@ -75,21 +76,69 @@ void write(spdlog::level::level_enum level, std::string_view line) {
     s.lastWritten = now;
 }
 
-// New files are made owner-only before the library opens them, and kept so however they came.
-spdlog::file_event_handlers ownerOnlyFiles() {
-    spdlog::file_event_handlers handlers;
-    handlers.before_open = [](const spdlog::filename_t& name) {
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-    };
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-        const int fd = ::fileno(stream);
-        ::fchmod(fd, 0600);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    };
-    return handlers;
+std::string rotatedName(std::size_t index) {
+    return index == 0 ? std::string(fileName) : "connector." + std::to_string(index) + ".log";
 }
+
+// What an unusable connector.log is, in words.
+std::string refusal(const std::error_code& error) {
+    const std::string name(fileName);
+    if (error == std::errc::too_many_symbolic_link_levels) return name + " is a symbolic link";
+    if (error == std::errc::invalid_argument) return name + " is not a regular file";
+    if (error == std::errc::operation_not_permitted) return name + " belongs to another user";
+    if (error == std::errc::too_many_links) return name + " has another name (a hard link)";
+    return name + " cannot be opened: " + error.message();
+}
+
+// The log's file, opened relative to the checked folder as the journal is (no link followed, no
+// wait on a FIFO, only a regular file of this user's with one name). Each line is one appending
+// write, so lines of other starts writing at the same time never mix with these. The rotating
+// one measures the file itself before each line: what other starts appended counts as well.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    FileSink(Folder folder, Descriptor file, bool rotating)
+        : folder_(std::move(folder)), file_(std::move(file)), rotating_(rotating) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(message, line);
+        if (rotating_) rotateWhenFull(line.size());
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(file_.get(), data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a full or failing disk drops the line; nothing else stops
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}  // every line is written at once
+
+  private:
+    void rotateWhenFull(std::size_t adding) {
+        struct stat info {};
+        if (::fstat(file_.get(), &info) != 0) return;
+        const auto size = static_cast<std::size_t>(info.st_size);
+        if (size == 0 || size + adding <= fileLimit) return;
+        for (std::size_t index = keptFiles; index > 0; --index) {
+            if (::renameat(folder_.fd(), rotatedName(index - 1).c_str(), folder_.fd(),
+                           rotatedName(index).c_str()) != 0 &&
+                errno != ENOENT)
+                return;  // tried again at the next line
+        }
+        std::error_code error;
+        Descriptor next = openOwnFileToAppend(folder_, std::string(fileName), error);
+        // Without a new file the line goes after the others in the one just rotated; the next
+        // line rotates that one on and tries again.
+        if (next.get() >= 0) file_ = std::move(next);
+    }
+
+    const Folder folder_;
+    Descriptor file_;
+    const bool rotating_;
+};
 
 void closeLocked(State& s) {
     flushRepeats(s);
@@ -106,16 +155,19 @@ bool open(const std::filesystem::path& folder, std::string& error, bool rotating
     State& s = state();
     std::lock_guard held(s.lock);
     closeLocked(s);
-    const std::filesystem::path file = folder / fileName;
+    std::error_code failure;
+    Folder own = Folder::openOwn(folder, failure);
+    if (failure) {
+        error = "the folder is not this user's own: " + failure.message();
+        return false;
+    }
+    Descriptor file = openOwnFileToAppend(own, std::string(fileName), failure);
+    if (failure) {
+        error = refusal(failure);
+        return false;
+    }
     try {
-        spdlog::sink_ptr sink;
-        if (rotating) {
-            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                file.string(), fileLimit, keptFiles, false, ownerOnlyFiles());
-        } else {
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false,
-                                                                       ownerOnlyFiles());
-        }
+        auto sink = std::make_shared<FileSink>(std::move(own), std::move(file), rotating);
         auto pool = std::make_shared<spdlog::details::thread_pool>(
             queueLines, 1, [] { ::pthread_setname_np(::pthread_self(), "pralo.log"); });
         auto logger = std::make_shared<spdlog::async_logger>(
@@ -128,10 +180,10 @@ bool open(const std::filesystem::path& folder, std::string& error, bool rotating
         logger->set_error_handler([](const std::string&) {});
         s.pool = std::move(pool);
         s.logger = std::move(logger);
-        s.file = file;
+        s.file = folder / fileName;
         return true;
-    } catch (const std::exception& failure) {
-        error = failure.what();
+    } catch (const std::exception& thrown) {
+        error = thrown.what();
         return false;
     }
 }

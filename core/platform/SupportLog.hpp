@@ -13,14 +13,17 @@ namespace pralo::supportLog {
 // Lines go to disk on a thread of the log's own, so no caller ever waits for the disk; when
 // lines come faster than the disk takes them, the oldest waiting ones are dropped.
 inline constexpr std::string_view fileName = "connector.log";
-// "connector.log" rotates into "connector.1.log" ... "connector.3.log": at most 4 MiB in all.
+// "connector.log" rotates into "connector.1.log" ... "connector.3.log": at most 4 MiB in all. The
+// rotating process measures the file itself, so the lines other starts append count too.
 inline constexpr std::size_t fileLimit = std::size_t{1} << 20;
 inline constexpr std::size_t keptFiles = 3;
 
-// Opens (or reopens) the log in `folder`, which the caller has checked is this user's own and
-// closed to others; the files are owner-only. Only one process may rotate the files: the others
-// (`rotating` false) append their few lines to the current one. False, with the reason in
-// `error`, when it cannot be opened: lines are then dropped.
+// Opens (or reopens) the log in `folder`, which must be this user's own and closed to others'
+// writes; the files are owner-only. connector.log is opened relative to that folder and only
+// when it is a regular file of this user's with no other name: a link is not followed, a FIFO is
+// not waited on. Only one process may rotate the files: the others (`rotating` false) append
+// their few lines to the current one. False, with the reason in `error`, when it cannot be
+// opened: lines are then dropped.
 bool open(const std::filesystem::path& folder, std::string& error, bool rotating = true);
 // Writes what is still waiting and closes the log; later lines are dropped until it is opened
 // again.

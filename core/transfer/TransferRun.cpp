@@ -95,7 +95,8 @@ std::optional<Failure> Run::execute() {
         const Response answer = host_.network.request(request_.manifest, "manifest", std::nullopt,
                                                       timing().manifestTimeout);
         manifest_ = decodeManifest(answer.body);
-        if (!validateManifest(manifest_)) throw ConnectorError(Code::download, "manifest-format");
+        if (!validateManifest(manifest_) || !keepEachIdOnce(manifest_))
+            throw ConnectorError(Code::download, "manifest-format");
         events_.diagnostic("manifest-validated");
 
         const std::vector<std::string> already = log_.ids();

@@ -48,29 +48,37 @@ bool validIncomingFolder(const std::filesystem::path& folder) {
     return name.find("osirix") != std::string::npos || name.find("horos") != std::string::npos;
 }
 
-std::optional<std::filesystem::path> ensureViewerRunning(const std::filesystem::path& folder,
-                                                         const std::filesystem::path& appsRoot) {
+ViewerStart ensureViewerRunning(const std::filesystem::path& folder,
+                                const std::filesystem::path& appsRoot) {
     const bool horos = dataFolderName(folder).find("horos") != std::string::npos;
     const std::vector<std::string> candidates =
         horos ? std::vector<std::string>{"Horos.app"}
               : std::vector<std::string>{"OsiriX MD.app", "OsiriX Lite.app", "OsiriX.app"};
 
-    std::vector<std::filesystem::path> installed;
-    std::set<std::string> identifiers;
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> installed;
     for (const auto& name : candidates) {
         const std::filesystem::path bundle = appsRoot / "Applications" / name;
         std::error_code ec;
         if (!std::filesystem::exists(bundle, ec)) continue;
-        installed.push_back(bundle);
-        if (auto identifier = bundleIdentifier(bundle)) identifiers.insert(std::move(*identifier));
+        installed.emplace_back(bundle, bundleIdentifier(bundle));
     }
-    if (installed.empty()) return std::nullopt;
+    if (installed.empty()) {
+        std::string names;
+        for (const auto& name : candidates) names += (names.empty() ? "" : ", ") + name;
+        return {ViewerStart::Outcome::noneInstalled,
+                {},
+                "none of " + names + " in " + (appsRoot / "Applications").string()};
+    }
 
-    for (const auto& running : runningBundleIdentifiers())
-        if (identifiers.contains(running)) return std::nullopt;
+    const std::set<std::string> running = runningBundleIdentifiers();
+    for (const auto& [bundle, identifier] : installed)
+        if (identifier && running.contains(*identifier))
+            return {ViewerStart::Outcome::alreadyRunning, bundle, {}};
 
-    launchBundle(installed.front());
-    return installed.front();
+    const std::filesystem::path& chosen = installed.front().first;
+    const Launch launch = launchBundle(chosen);
+    if (!launch) return {ViewerStart::Outcome::launchFailed, chosen, launch.why};
+    return {ViewerStart::Outcome::started, chosen, {}};
 }
 
 }  // namespace pralo

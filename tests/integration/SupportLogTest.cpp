@@ -89,6 +89,25 @@ TEST_F(SupportLogTest, EachRefusalAndFailureLeavesItsLine) {
          },
          {"outcome: completed, 3 images, 3 delivered",
           "progress report dropped after 3 attempts: download (http-500)"}},
+        {"no viewer installed",
+         [&] { transfer(exam); },
+         {"no viewer installed: none of Horos.app in " +
+          (dir->path() / "apps" / "Applications").string()}},
+        {"a viewer whose program may not be run",
+         [&] {
+             const auto bundle = dir->path() / "apps" / "Applications" / "Horos.app";
+             std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+             writeFile(bundle / "Contents" / "Info.plist",
+                       "<plist><dict><key>CFBundleExecutable</key><string>Horos</string>"
+                       "<key>CFBundleIdentifier</key><string>org.pralo.test.unrunnable</string>"
+                       "</dict></plist>");
+             writeFile(bundle / "Contents" / "MacOS" / "Horos", "#!/bin/sh\n");
+             std::filesystem::permissions(bundle / "Contents" / "MacOS" / "Horos",
+                                          std::filesystem::perms::owner_read);
+             transfer(exam);
+         },
+         {"viewer not started: " + (dir->path() / "apps" / "Applications" / "Horos.app").string() +
+          ": its program cannot be run: Permission denied"}},
         {"a loopback link in a build without the loopback server",
          [&] {
              connector->pause();
@@ -109,6 +128,7 @@ TEST_F(SupportLogTest, EachRefusalAndFailureLeavesItsLine) {
         for (const std::string& line : c.lines)
             EXPECT_TRUE(logged(line)) << line << "\n" << logText();
     }
+    EXPECT_EQ(logText().find("viewer started"), std::string::npos) << "no viewer was started";
 }
 
 // A whole transfer with a refusal, retries and the display, logged from end to end: the token and

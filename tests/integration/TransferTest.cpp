@@ -122,6 +122,11 @@ TEST_F(TransferTest, ManifestFailuresStopBeforeAnyImage) {
         {"no instances", std::nullopt,
          R"({"version":1,"studyUID":"1.2","displaySeriesUID":"1.2.3","parallel":4,"instances":[]})",
          "download", "manifest-format"},
+        {"one id for two instances", std::nullopt,
+         std::string(valid).replace(valid.size() - 2, 0,
+                                    R"(,{"id":"0123456789abcdef0123","seriesUID":"1.2.3",)"
+                                    R"("sopUID":"1.2.3.5"})"),
+         "download", "manifest-format"},
     };
     for (const auto& c : cases) {
         const tools::Exam exam = addExam(1, 1);
@@ -144,6 +149,52 @@ TEST_F(TransferTest, ManifestFailuresStopBeforeAnyImage) {
             waitForReports(exam, [&](const auto& r) { return hasErrorReport(r, c.code); });
         EXPECT_TRUE(hasErrorReport(reports, c.code)) << c.name;
     }
+}
+
+// "Retomar" right after a failure sends the new attempt's empty report within the window the
+// failure's report still waits in: the server learns of the failure all the same.
+TEST_F(TransferTest, AFailureReachesTheServerThoughRetomarFollowsAtOnce) {
+    connector->pause();
+    waitUntilIdle();
+    connector.reset();
+    timing.reportDelay = Seconds(0.5);  // far longer than the step from the failure to Retomar
+    connector = makeConnector();
+    connector->finishLaunching();
+
+    const tools::Exam exam = addExam(1, 2);
+    tools::Fault broken;
+    broken.status = 500;
+    server->setManifestFault(exam.token, broken);
+    transfer(exam);
+    ASSERT_EQ(status()["phase"], "error-download");
+    server->clearFaults();
+    connector->resume();
+    waitUntilIdle();
+    ASSERT_EQ(status()["phase"], "completed");
+
+    const auto reports = waitForReports(
+        exam, [&](const auto& r) { return hasErrorReport(r, "download") && hasDisplayReport(r); });
+    EXPECT_TRUE(hasErrorReport(reports, "download")) << nlohmann::json(reports).dump();
+    EXPECT_EQ(reportedIds(exam).size(), exam.instances.size());
+}
+
+// A manifest that lists an instance twice (or more) has it fetched and delivered once.
+TEST_F(TransferTest, AnInstanceListedTwiceArrivesOnce) {
+    const tools::Exam exam = addExam(1, 3);
+    auto manifest = nlohmann::json::parse(readFile(exam.folder / "manifest.json"));
+    auto& instances = manifest["instances"];
+    instances.push_back(instances[1]);
+    instances.insert(instances.begin(), instances[2]);
+    instances.push_back(instances[0]);
+    writeFile(exam.folder / "manifest.json", manifest.dump());
+
+    IncomingWatcher watcher = watch(exam);
+    transfer(exam);
+    ASSERT_EQ(status()["phase"], "completed");
+    EXPECT_EQ(shell.status, "Concluído: 3 imagens entregues. Série aberta no visualizador.");
+    for (const auto& instance : exam.instances) EXPECT_EQ(requestsFor(instance.id), 1u);
+    EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+    EXPECT_EQ(watcher.filesSeen(), exam.instances.size());
 }
 
 TEST_F(TransferTest, WithoutAnInstanceOfTheDisplaySeriesEveryImageGoesToTheWorkers) {

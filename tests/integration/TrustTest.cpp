@@ -158,8 +158,8 @@ TEST_F(TrustTest, AnotherAccountSwappingTheStagingFolderGetsNothingIntoTheViewer
 }
 
 // Another account plants a journal naming most of an exam as delivered: in a support folder it
-// could write to, or as a link, a FIFO or a file of its own. Nothing of it is believed, so nothing
-// is skipped and the server is not told of images the viewer never got.
+// could write to, or as a link, a hard link, a FIFO or a file of its own. Nothing of it is
+// believed, so nothing is skipped and the server is not told of images the viewer never got.
 TEST_F(TrustTest, AJournalFromAnywhereButThisUsersOwnFolderIsNotBelieved) {
     const tools::Exam exam = addExam(1, 5);
     std::vector<std::string> planted;
@@ -196,6 +196,11 @@ TEST_F(TrustTest, AJournalFromAnywhereButThisUsersOwnFolderIsNotBelieved) {
          [&] {
              plant(dir->path() / "planted.json");
              std::filesystem::create_symlink(dir->path() / "planted.json", journalFile);
+         }},
+        {"the journal another name of a file elsewhere",
+         [&] {
+             plant(dir->path() / "planted.json");
+             std::filesystem::create_hard_link(dir->path() / "planted.json", journalFile);
          }},
         // Opening a FIFO for reading waits for a writer that never comes.
         {"the journal a FIFO", [&] { ASSERT_EQ(::mkfifo(journalFile.c_str(), 0600), 0); }},

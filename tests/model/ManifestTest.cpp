@@ -231,5 +231,50 @@ TEST(ValidateManifest, AllowsDuplicateIdsAndOtherSeries) {
     EXPECT_TRUE(validateManifest(m));
 }
 
+// A repeated entry is one instance to fetch, kept where it first stands; one id naming two
+// instances cannot be honoured and is refused whole.
+TEST(KeepEachIdOnce, DropsRepeatsAndRefusesAnIdNamingTwoInstances) {
+    const Image a{"aaaaaaaaaaaaaaaaaaaa", "1.2.1", "1.2.1.1"};
+    const Image b{"bbbbbbbbbbbbbbbbbbbb", "1.2.1", "1.2.1.2"};
+    const Image c{"cccccccccccccccccccc", "1.2.2", "1.2.2.1"};
+    Image aOtherSop = a;
+    aOtherSop.sopUID = "1.2.1.9";
+    Image aOtherSeries = a;
+    aOtherSeries.seriesUID = "1.2.2";
+    Image bSameSopAsA = b;
+    bSameSopAsA.sopUID = a.sopUID;
+    const struct {
+        const char* name;
+        std::vector<Image> given;
+        std::optional<std::vector<Image>> kept;  // nothing: refused
+    } cases[] = {
+        {"each once already", {a, b, c}, std::vector<Image>{a, b, c}},
+        {"a repeat", {a, b, a, c, a}, std::vector<Image>{a, b, c}},
+        {"repeats side by side", {b, b, a, a}, std::vector<Image>{b, a}},
+        {"one id, another SOP UID", {a, b, aOtherSop}, std::nullopt},
+        {"one id, another series", {a, aOtherSeries}, std::nullopt},
+        {"a repeat, then a conflict", {a, a, aOtherSop}, std::nullopt},
+        {"two ids for one SOP UID are two ids",
+         {a, bSameSopAsA},
+         std::vector<Image>{a, bSameSopAsA}},
+    };
+    const auto key = [](const std::vector<Image>& images) {
+        std::vector<std::string> out;
+        for (const Image& i : images) out.push_back(i.id + " " + i.seriesUID + " " + i.sopUID);
+        return out;
+    };
+    for (const auto& c : cases) {
+        Manifest m = validManifest(0);
+        m.instances = c.given;
+        EXPECT_EQ(keepEachIdOnce(m), c.kept.has_value()) << c.name;
+        EXPECT_EQ(key(m.instances), key(c.kept.value_or(c.given))) << c.name;
+    }
+
+    Manifest largest = validManifest(50000);
+    ASSERT_TRUE(validateManifest(largest));
+    EXPECT_TRUE(keepEachIdOnce(largest));
+    EXPECT_EQ(largest.instances.size(), 1u);
+}
+
 }  // namespace
 }  // namespace pralo

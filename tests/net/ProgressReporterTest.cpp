@@ -85,9 +85,32 @@ TEST_F(Reporter, submitsInOneWindowBecomeOneSend) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(asSet(sent[0].ids), (std::set<std::string>{"a", "b", "c"}));
     EXPECT_EQ(sent[0].ids.size(), 3u);
-    EXPECT_EQ(sent[0].error, "") << "the latest error replaces an unsent one";
+    EXPECT_EQ(sent[0].error, "download") << "a later report without an error hid the failure";
     EXPECT_FALSE(sent[0].display);
     EXPECT_GE(sent[0].at - start, timing.reportDelay);
+}
+
+// "Retomar" or a new request sends an empty report at once: the failure it follows still reaches
+// the server. Once sent, an error is not repeated, and a newer one replaces one not yet sent.
+TEST_F(Reporter, anErrorStaysUntilItIsSent) {
+    reporter->submit(a, {}, "download");
+    reporter->submit(a, {});
+    auto sent = recorder.waitFor(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].error, "download");
+
+    reporter->submit(a, {"x"});
+    sent = recorder.waitFor(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].error, "") << "an error already sent came again";
+
+    reporter->submit(a, {}, "download");
+    reporter->submit(a, {}, "expired");
+    reporter->submit(a, {}, "", true);
+    sent = recorder.waitFor(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].error, "expired");
+    EXPECT_TRUE(sent[2].display);
 }
 
 TEST(ReporterDisplay, theSeriesShownGoesAtOnceWithWhatGatheredBeforeIt) {

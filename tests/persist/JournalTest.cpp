@@ -173,6 +173,22 @@ TEST(Journal, ExistenceAndRemoval) {
     journal::remove(file);  // nothing to remove is not an error
 }
 
+// A journal that is also another file's name is that file as much as the journal: it is not
+// believed until the other name goes.
+TEST(Journal, AJournalWithASecondNameIsNotBelieved) {
+    TempDir dir;
+    const auto file = dir / "transfer.json";
+    journal::write(file, url, {"a-0123456789abcdef01"});
+    std::filesystem::create_hard_link(file, dir / "elsewhere.json");
+    EXPECT_FALSE(journal::read(file));
+    EXPECT_FALSE(journal::exists(file));
+
+    std::filesystem::remove(dir / "elsewhere.json");
+    const auto content = journal::read(file);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->delivered, std::vector<std::string>{"a-0123456789abcdef01"});
+}
+
 TEST(Journal, AWriteThatCannotHappenIsSilent) {
     TempDir dir;
     journal::write(dir / "missing" / "transfer.json", url, {"x"});

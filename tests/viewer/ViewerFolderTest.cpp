@@ -173,6 +173,8 @@ bool waitForFile(const fs::path& file) {
 // see each other's viewers as running.
 class EnsureViewerRunning : public ::testing::Test {
   protected:
+    using Outcome = ViewerStart::Outcome;
+
     std::string id(const std::string& family) const {
         return "org.pralo.test." + family + "." + root_.path().filename().string();
     }
@@ -190,7 +192,8 @@ TEST_F(EnsureViewerRunning, LeavesARunningHorosAlone) {
     RunningBundle horos(root() / "elsewhere" / "Horos.app", id("horos"));
     ASSERT_TRUE(horos.started());
     EXPECT_EQ(runningBundleIdentifiers().count(id("horos")), 1u);
-    EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()), std::nullopt);
+    EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()),
+              (ViewerStart{Outcome::alreadyRunning, app("Horos.app"), {}}));
 }
 
 TEST_F(EnsureViewerRunning, StartsHorosDetachedWhenOnlyOsirixRuns) {
@@ -207,7 +210,8 @@ TEST_F(EnsureViewerRunning, StartsHorosDetachedWhenOnlyOsirixRuns) {
     RunningBundle osirix(root() / "elsewhere" / "OsiriX.app", id("osirix"));
     ASSERT_TRUE(osirix.started());
 
-    EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()), app("Horos.app"));
+    EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()),
+              (ViewerStart{Outcome::started, app("Horos.app"), {}}));
     ::close(watched);
     ASSERT_TRUE(waitForFile(marker));
 
@@ -227,15 +231,51 @@ TEST_F(EnsureViewerRunning, PrefersOsirixLiteOverOsirixWhenNeitherRuns) {
     // Horos running does not count for an OsiriX folder.
     RunningBundle horos(root() / "elsewhere" / "Horos.app", id("horos"));
 
-    EXPECT_EQ(ensureViewerRunning(incoming("OsiriX Data"), root()), app("OsiriX Lite.app"));
+    EXPECT_EQ(ensureViewerRunning(incoming("OsiriX Data"), root()),
+              (ViewerStart{Outcome::started, app("OsiriX Lite.app"), {}}));
     EXPECT_TRUE(waitForFile(root() / "lite-started"));
     EXPECT_FALSE(fs::exists(root() / "osirix-started"));
 }
 
 TEST_F(EnsureViewerRunning, DoesNothingWithoutAnInstalledViewer) {
     makeBundle(app("Horos.app"), id("horos"), "Viewer");  // the other family only
-    EXPECT_EQ(ensureViewerRunning(incoming("OsiriX Data"), root()), std::nullopt);
-    EXPECT_EQ(ensureViewerRunning(incoming("Other"), root() / "nowhere"), std::nullopt);
+    EXPECT_EQ(ensureViewerRunning(incoming("OsiriX Data"), root()),
+              (ViewerStart{Outcome::noneInstalled,
+                           {},
+                           "none of OsiriX MD.app, OsiriX Lite.app, OsiriX.app in " +
+                               (root() / "Applications").string()}));
+    EXPECT_EQ(ensureViewerRunning(incoming("Other"), root() / "nowhere").outcome,
+              Outcome::noneInstalled);
+}
+
+// A launch that goes wrong says so, and why: nothing claims a viewer was started.
+TEST_F(EnsureViewerRunning, ALaunchThatFailsSaysWhy) {
+    const struct {
+        const char* name;
+        std::string program;  // the script's text; empty: the Info.plist names a missing one
+        fs::perms mode;
+        std::string why;
+    } cases[] = {
+        {"no program", "", fs::perms::owner_all,
+         "its Info.plist names no program in Contents/MacOS"},
+        {"a program that may not be run", "#!/bin/sh\nexit 0\n",
+         fs::perms::owner_read | fs::perms::owner_write,
+         "its program cannot be run: Permission denied"},
+        {"a program whose interpreter is missing", "#!/nonexistent/sh\nexit 0\n",
+         fs::perms::owner_all, "its program cannot be run: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "Applications");
+        makeBundle(app("Horos.app"), id("horos"), "Viewer");
+        const fs::path program = app("Horos.app") / "Contents" / "MacOS" / "Viewer";
+        if (!c.program.empty()) {
+            test::writeFile(program, c.program);
+            fs::permissions(program, c.mode);
+        }
+        EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()),
+                  (ViewerStart{Outcome::launchFailed, app("Horos.app"), c.why}));
+    }
 }
 
 }  // namespace

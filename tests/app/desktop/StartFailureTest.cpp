@@ -235,6 +235,27 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
                              return "the support folder " + desk.support().string() +
                                     " belongs to another user";
                          }});
+    // With the temporary folder shared, the channel's fallback is in the support folder: checked
+    // there like any channel folder.
+    if (::geteuid() == 0)
+        cases.push_back(
+            {"the channel's fallback made by another account",
+             [](Desk& desk) {
+                 ::chmod(desk.runtime.c_str(), 0755);
+                 ::chmod(desk.tmp.c_str(), 01777);
+                 std::filesystem::create_directories(desk.support() / "channel");
+                 ::chmod(desk.support().c_str(), 0700);
+                 ::chmod((desk.support() / "channel").c_str(), 0700);
+                 ASSERT_EQ(::chown((desk.support() / "channel").c_str(), 65534, 65534), 0);
+             },
+             true,
+             "O conector não pôde iniciar: sua pasta privada está indisponível ou acessível a "
+             "outros usuários.",
+             "Reinicie o computador e solicite o exame novamente no sistema. Se persistir, "
+             "contate o suporte.",
+             [](const Desk& desk) {
+                 return (desk.support() / "channel").string() + ": Permission denied";
+             }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Desk desk;
@@ -286,6 +307,85 @@ TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
     EXPECT_TRUE(desk.boxes().empty());
     ::kill(running, SIGTERM);  // ends it as its menu command does
     EXPECT_EQ(waitForExit(running), 0);
+}
+
+// Without a usable runtime folder and with the temporary folder shared, another account making
+// the old fallback's name first (its own folder, or a link) stops no start: the channel is in
+// the support folder, and a later start hands its request over there.
+TEST(StartFailureTest, ANameTakenInTheSharedTemporaryFolderStopsNoStart) {
+    Desk desk;
+    ::chmod(desk.runtime.c_str(), 0755);
+    ::chmod(desk.tmp.c_str(), 01777);
+    if (::geteuid() == 0) {
+        std::filesystem::create_directory(desk.ownTemporary());
+        ::chmod(desk.ownTemporary().c_str(), 0700);
+        ASSERT_EQ(::chown(desk.ownTemporary().c_str(), 65534, 65534), 0);
+    } else {
+        std::filesystem::create_directories(desk.dir / "theirs");
+        std::filesystem::create_directory_symlink(desk.dir / "theirs", desk.ownTemporary());
+    }
+    const pid_t running = desk.spawn({});
+    const auto socket = desk.support() / "channel" / "pralo-connector.socket";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 20s)) << desk.errors();
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(desk.support() / "status.json"); }, 20s));
+
+    EXPECT_EQ(waitForExit(desk.spawn({request})), 0) << desk.errors();
+    EXPECT_TRUE(desk.boxes().empty());
+    EXPECT_NE(readFile(desk.support() / "connector.log").find("start: handed over"),
+              std::string::npos);
+    ::kill(running, SIGTERM);
+    EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+}
+
+// A connector.log that is no log of the connector's (a FIFO, a link, another name of another
+// file) stops no start: the connector runs without a log, says so once on standard error, and
+// the file the name stands for gets nothing.
+TEST(StartFailureTest, AConnectorLogThatIsNoLogStopsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& log, const std::filesystem::path& other)>
+            arrange;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const auto& log, const auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+         "connector.log is not a regular file"},
+        {"a link",
+         [](const auto& log, const auto& other) { std::filesystem::create_symlink(other, log); },
+         "connector.log is a symbolic link"},
+        {"a hard link",
+         [](const auto& log, const auto& other) { std::filesystem::create_hard_link(other, log); },
+         "connector.log has another name (a hard link)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        std::filesystem::create_directories(desk.support());
+        ::chmod(desk.support().c_str(), 0700);
+        const auto other = desk.dir / "notes.txt";
+        writeFile(other, "the user's notes\n");
+        ::chmod(other.c_str(), 0644);
+        c.arrange(desk.support() / "connector.log", other);
+
+        const pid_t running = desk.spawn({});
+        EXPECT_TRUE(eventually(
+            [&] { return std::filesystem::exists(desk.support() / "status.json"); }, 20s))
+            << desk.errors();
+        ::kill(running, SIGTERM);
+        EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+
+        EXPECT_TRUE(desk.boxes().empty());
+        const std::string told = "pralo-connector: no diagnostics log in " +
+                                 desk.support().string() + ": " + c.why + "\n";
+        const std::string errors = desk.errors();
+        const auto first = errors.find(told);
+        EXPECT_NE(first, std::string::npos) << errors;
+        EXPECT_EQ(errors.find("no diagnostics log", first + told.size()), std::string::npos)
+            << errors;
+        EXPECT_EQ(readFile(other), "the user's notes\n");
+        EXPECT_EQ(modeOf(other), 0644u);
+    }
 }
 
 }  // namespace

@@ -86,6 +86,59 @@ TEST(PlacesTest, ChannelOnlyInAFolderNobodyElseCanReach) {
     EXPECT_FALSE(app::channelIn(environment({{"XDG_RUNTIME_DIR", deep.string()}}), error));
 }
 
+// Without a usable runtime folder, a temporary folder others may write to (/tmp) is no place for
+// a predictable name: another account could make it first, its own folder or a link, and stop
+// every start. The support folder holds the channel then, in a folder checked like the others.
+TEST(PlacesTest, AFallbackNeverLiesInASharedFolder) {
+    TempDir dir;
+    const auto tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    const auto home = dir / "home";
+    const auto support = home / ".local" / "share" / "Pralo OsiriX";
+    const auto env = environment({{"HOME", home.string()}, {"TMPDIR", tmp.string()}});
+    const auto squatted = tmp / ("pralo-connector-" + std::to_string(::geteuid()));
+    std::error_code error;
+    std::filesystem::path refused;
+
+    // The support folder is made and checked by the start before the channel is looked for.
+    EXPECT_FALSE(app::channelIn(env, error, &refused));
+    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(refused, support);
+    std::filesystem::create_directories(support);
+    ::chmod(support.c_str(), 0700);
+
+    // Another account's link, or (as root can show) its own folder, at the old name.
+    std::filesystem::create_directories(dir / "theirs");
+    std::filesystem::create_directory_symlink(dir / "theirs", squatted);
+    auto channel = app::channelIn(env, error);
+    ASSERT_TRUE(channel) << error.message();
+    EXPECT_EQ(channel->folder, support / "channel");
+    EXPECT_EQ(channel->socket, support / "channel" / "pralo-connector.socket");
+    EXPECT_EQ(modeOf(support / "channel"), 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs"));
+    if (::geteuid() == 0) {
+        std::filesystem::remove(squatted);
+        std::filesystem::create_directory(squatted);
+        ::chmod(squatted.c_str(), 0700);
+        ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+        channel = app::channelIn(env, error);
+        ASSERT_TRUE(channel) << error.message();
+        EXPECT_EQ(channel->folder, support / "channel");
+
+        // The fallback itself is checked like any channel folder.
+        ASSERT_EQ(::chown((support / "channel").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(app::channelIn(env, error, &refused));
+        EXPECT_EQ(error, std::errc::permission_denied);
+        EXPECT_EQ(refused, support / "channel");
+    }
+
+    // Nor a support folder others may write to.
+    ::chmod(support.c_str(), 0770);
+    EXPECT_FALSE(app::channelIn(env, error, &refused));
+    EXPECT_EQ(refused, support);
+}
+
 TEST(ChannelTest, MessagesCarryOnlyWhatCanBeARequest) {
     const auto message = app::encodeRequests({"pralo-osirix://a", "", "x\ny", "b\rc", "-platform"});
     ASSERT_TRUE(message);

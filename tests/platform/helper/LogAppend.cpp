@@ -1,0 +1,21 @@
+// Another start of the connector as far as the log goes: opens connector.log in a folder without
+// rotating it, appends its lines and ends. Usage: log-append FOLDER LINES BYTES
+#include <cstdio>
+#include <string>
+
+#include "platform/SupportLog.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    std::string error;
+    if (!pralo::supportLog::open(argv[1], error, /*rotating=*/false)) {
+        std::fprintf(stderr, "log-append: %s\n", error.c_str());
+        return 1;
+    }
+    const int lines = std::stoi(argv[2]);
+    const std::string filler(static_cast<std::size_t>(std::stoi(argv[3])), 'o');
+    for (int i = 0; i < lines; ++i)
+        pralo::supportLog::info("other start line " + std::to_string(i) + " " + filler);
+    pralo::supportLog::close();
+    return 0;
+}
