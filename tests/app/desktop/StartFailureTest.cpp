@@ -335,7 +335,7 @@ TEST(StartFailureTest, ANameTakenInTheSharedTemporaryFolderStopsNoStart) {
     EXPECT_NE(readFile(desk.support() / "connector.log").find("start: handed over"),
               std::string::npos);
     ::kill(running, SIGTERM);
-    EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+    EXPECT_EQ(waitForExit(running), 0);  // SIGTERM ends it as its menu command does
 }
 
 // A connector.log that is no log of the connector's (a FIFO, a link, another name of another
@@ -373,7 +373,7 @@ TEST(StartFailureTest, AConnectorLogThatIsNoLogStopsNothing) {
             [&] { return std::filesystem::exists(desk.support() / "status.json"); }, 20s))
             << desk.errors();
         ::kill(running, SIGTERM);
-        EXPECT_EQ(waitForExit(running), 128 + SIGTERM);
+        EXPECT_EQ(waitForExit(running), 0);  // SIGTERM ends it as its menu command does
 
         EXPECT_TRUE(desk.boxes().empty());
         const std::string told = "pralo-connector: no diagnostics log in " +
