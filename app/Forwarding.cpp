@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/SystemError.hpp"
+
 namespace pralo::app {
 
 namespace {
@@ -31,26 +33,20 @@ std::string describeErrno(const char* what) {
 class Socket {
   public:
     Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-        if (fd_ >= 0) {
-            ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        }
+        if (!fd_) return;
+        ::fcntl(fd(), F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) | O_NONBLOCK);
 #ifdef SO_NOSIGPIPE
         const int on = 1;
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+        ::setsockopt(fd(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
     }
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
     int fd() const {
-        return fd_;
+        return fd_.get();
     }
 
   private:
-    int fd_;
+    Descriptor fd_;
 };
 
 #ifdef MSG_NOSIGNAL
@@ -86,37 +82,14 @@ std::optional<std::vector<std::string>> decodeRequests(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::optional<InstanceLock> InstanceLock::take(const std::filesystem::path& file,
-                                               std::error_code& error) {
-    error.clear();
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = {errno, std::generic_category()};
-        return std::nullopt;
+Result<std::optional<InstanceLock>> InstanceLock::take(const std::filesystem::path& file) {
+    Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return lastError();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return lastError();
+        return std::optional<InstanceLock>();  // another connector holds it
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) error = {errno, std::generic_category()};
-        ::close(fd);
-        return std::nullopt;
-    }
-    return InstanceLock(fd);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
 
 Forwarded forwardRequests(const std::filesystem::path& socketPath,
@@ -222,13 +195,13 @@ Claim claimOrForward(const Channel& channel, const std::vector<std::string>& req
             case Forwarded::nobodyListening:
                 break;
         }
-        std::error_code error;
-        claim.lock = InstanceLock::take(channel.lock, error);
-        if (claim.lock) return claim;
-        if (error) {
-            claim.error = "cannot lock " + channel.lock.string() + ": " + error.message();
+        auto taken = InstanceLock::take(channel.lock);
+        if (!taken) {
+            claim.error = "cannot lock " + channel.lock.string() + ": " + taken.error().message();
             return claim;
         }
+        claim.lock = std::move(*taken);
+        if (claim.lock) return claim;
         // Another connector holds the lock and is still starting.
         if (Clock::now() >= deadline) {
             claim.error = "another connector is starting and does not answer";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/Places.hpp"
+#include "platform/Descriptor.hpp"
 
 namespace pralo::app {
 
@@ -28,16 +29,12 @@ std::optional<std::vector<std::string>> decodeRequests(std::string_view bytes);
 // Held for the life of the running connector: whoever holds it is the one that listens.
 class InstanceLock {
   public:
-    // Absent when another process holds it (and `error` is clear) or it cannot be taken.
-    static std::optional<InstanceLock> take(const std::filesystem::path& file,
-                                            std::error_code& error);
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    ~InstanceLock();
+    // Nothing when another process holds it; an error when it cannot be taken.
+    static Result<std::optional<InstanceLock>> take(const std::filesystem::path& file);
 
   private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit InstanceLock(Descriptor fd) : fd_(std::move(fd)) {}
+    Descriptor fd_;  // closing releases the lock
 };
 
 // `unanswered`: a connector is there but did not take the requests; `unconfirmed`: it took the

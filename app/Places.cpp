@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/Folder.hpp"
+#include "platform/SystemError.hpp"
 
 namespace pralo::app {
 
@@ -18,10 +19,6 @@ std::optional<std::filesystem::path> absoluteVariable(const Environment& env, co
     const auto value = env(name);
     if (!value || value->empty() || value->front() != '/') return std::nullopt;
     return std::filesystem::path(*value);
-}
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
 }
 
 }  // namespace
@@ -66,9 +63,7 @@ std::optional<Channel> channelIn(const Environment& env, std::error_code& error,
         folder = *runtime;
     } else {
         const auto temporary = absoluteVariable(env, "TMPDIR").value_or("/tmp");
-        std::error_code shared;
-        (void)Folder::openOwn(temporary, shared);
-        if (!shared) {
+        if (Folder::openOwn(temporary)) {
             // Nobody else can make a name in a temporary folder of the user's own (macOS gives
             // each user one).
             folder = temporary / ("pralo-connector-" + std::to_string(::geteuid()));
@@ -77,8 +72,8 @@ std::optional<Channel> channelIn(const Environment& env, std::error_code& error,
             // would fail until it went: the support folder, this user's alone, holds it instead.
             const auto support = supportFolder(env, homeFolder(env));
             folder = support / "channel";
-            (void)Folder::openOwn(support, error);
-            if (error) {
+            if (const auto own = Folder::openOwn(support); !own) {
+                error = own.error();
                 if (refused) *refused = support;
                 return std::nullopt;
             }

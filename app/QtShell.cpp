@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "app/MainWindow.hpp"
-#include "platform/Files.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "rules/WindowTexts.hpp"
 
 namespace pralo::app {

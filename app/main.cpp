@@ -23,7 +23,7 @@
 #include "app/RequestServer.hpp"
 #include "app/StartFailure.hpp"
 #include "platform/Curl.hpp"
-#include "platform/Files.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/SupportLog.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -33,10 +33,10 @@ namespace {
 // though the running connector opens it a second time.
 void openLog(const std::filesystem::path& support, bool rotating) {
     static bool told = false;
-    std::string error;
-    if (!pralo::supportLog::open(support, error, rotating) && !std::exchange(told, true))
-        std::cerr << "pralo-connector: no diagnostics log in " << support.string() << ": " << error
-                  << '\n';
+    const auto opened = pralo::supportLog::open(support, rotating);
+    if (!opened && !std::exchange(told, true))
+        std::cerr << "pralo-connector: no diagnostics log in " << support.string() << ": "
+                  << opened.error() << '\n';
 }
 
 }  // namespace
@@ -102,10 +102,9 @@ int main(int argc, char** argv) {
     const auto support = pralo::app::supportFolder(env, home);
     // The journal found there decides what is downloaded again, so the folder must be this
     // user's alone before anything in it is believed, or written.
-    std::string supportProblem;
-    if (pralo::ensurePrivateFolder(support, &supportProblem))
+    if (const auto trusted = pralo::ensurePrivateFolder(support); !trusted)
         return fail(pralo::app::StartProblem::supportFolder,
-                    "the support folder " + support.string() + " " + supportProblem);
+                    "the support folder " + support.string() + " " + trusted.error().why);
     // Every start writes to the log; only the running connector rotates it.
     openLog(support, false);
     pralo::supportLog::info("start: pralo-connector " + std::string(pralo::build::version) +

@@ -86,14 +86,16 @@ int curlConfig(const std::filesystem::path& exam, int port, const std::filesyste
     std::filesystem::create_directories(out);
     std::ofstream sums(out / "md5sums");
     for (const auto& instance : manifest.instances) {
-        const int fd = ::open((exam / "files" / instance.id).c_str(), O_RDONLY | O_CLOEXEC);
-        std::string md5;
-        if (fd < 0 || pralo::md5OfFile(fd, md5)) {
+        const pralo::File file{pralo::Descriptor(
+            ::open((exam / "files" / instance.id).c_str(), O_RDONLY | O_CLOEXEC))};
+        const auto md5 =
+            file ? pralo::md5OfFile(file)
+                 : pralo::Result<std::string>(std::error_code(errno, std::generic_category()));
+        if (!md5) {
             std::cerr << instance.id << ": cannot read\n";
             return 1;
         }
-        ::close(fd);
-        sums << md5 << "  " << instance.id << ".part\n";
+        sums << *md5 << "  " << instance.id << ".part\n";
         std::cout << "url = \"" << approved.sibling("files/" + instance.id) << "\"\n"
                   << "output = \"" << (out / (instance.id + ".part")).string() << "\"\n";
     }

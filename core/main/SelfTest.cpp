@@ -7,7 +7,7 @@
 #include <string>
 
 #include "BuildConfig.hpp"
-#include "platform/Files.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/Approval.hpp"
 #include "viewer/Rpc.hpp"
@@ -85,7 +85,7 @@ void checkFolders() {
     for (const char* name : {"Horos Data", "OsiriX Data.nosync", "Other Data"}) {
         const std::filesystem::path data = scratch / name;
         const std::filesystem::path incoming = data / "INCOMING.noindex";
-        require(!createPrivateFolders(incoming) && !createPrivateFolders(data / "DATABASE.noindex"),
+        require(createPrivateFolders(incoming) && createPrivateFolders(data / "DATABASE.noindex"),
                 "cannot create the viewer folders in " + data.string());
         const bool expected = std::string_view(name) != "Other Data";
         require(validIncomingFolder(incoming) == expected,

@@ -1,35 +1,32 @@
 #include "net/DiskRoom.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
-
-#include "platform/FileAccess.hpp"
 
 namespace pralo::net {
 
-int DiskRoom::claim(std::uint64_t bytes, std::optional<std::uint64_t> length) {
-    if (reserve_ == 0 || bytes <= left_) return 0;
+Result<void> DiskRoom::claim(std::uint64_t bytes, std::optional<std::uint64_t> length) {
+    if (reserve_ == 0 || bytes <= left_) return done();
     std::lock_guard guard(lock_);
     claimed_ -= left_;
     left_ = 0;
     // Read before the free space: a write that ends meanwhile is counted twice, never missed.
     const std::uint64_t others = claimed_.load();
-    std::error_code error;
-    const auto free = freeBytes(fd_, error);
-    if (error) return error.value();
+    const auto looked = folder_.freeBytes();
+    if (!looked) return looked.error();
+    const std::optional<std::uint64_t> free = *looked;
     if (!free) {  // a file system that tells nothing of its size keeps none
         reserve_ = 0;
-        return 0;
+        return done();
     }
     const std::uint64_t room =
         *free > others && *free - others > reserve_ ? *free - others - reserve_ : 0;
     const std::uint64_t rest = length && *length > written_ ? *length - written_ : 0;
     const std::uint64_t needed = std::max(bytes, rest);
-    if (room < needed) return ENOSPC;
+    if (room < needed) return std::make_error_code(std::errc::no_space_on_device);
     left_ = length ? needed : std::max(needed, room / 4);
     claimed_ += left_;
-    return 0;
+    return done();
 }
 
 void DiskRoom::wrote(std::uint64_t bytes) {

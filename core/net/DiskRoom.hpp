@@ -5,6 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/Folder.hpp"
+#include "platform/Result.hpp"
+
 namespace pralo::net {
 
 // Room above the reserve on the file system one download writes to. The download claims room
@@ -15,22 +18,23 @@ namespace pralo::net {
 // end only a few more as the room shrinks; none is made per write.
 class DiskRoom {
   public:
-    // `fd`: any file or folder on that file system; `lock` and `claimed` are shared by the
+    // `folder`: the folder the download writes in; `lock` and `claimed` are shared by the
     // downloads of one transport.
-    DiskRoom(int fd, std::uint64_t reserve, std::mutex& lock, std::atomic<std::uint64_t>& claimed)
-        : fd_(fd), reserve_(reserve), lock_(lock), claimed_(claimed) {}
+    DiskRoom(const Folder& folder, std::uint64_t reserve, std::mutex& lock,
+             std::atomic<std::uint64_t>& claimed)
+        : folder_(folder), reserve_(reserve), lock_(lock), claimed_(claimed) {}
     ~DiskRoom() { claimed_ -= left_; }
     DiskRoom(const DiskRoom&) = delete;
     DiskRoom& operator=(const DiskRoom&) = delete;
 
-    // Before `bytes` more are written (`length`: the whole body, when announced): 0, ENOSPC
-    // when they would take the free space below the reserve, or the errno of the look at it.
-    int claim(std::uint64_t bytes, std::optional<std::uint64_t> length);
+    // Before `bytes` more are written (`length`: the whole body, when announced): ENOSPC when
+    // they would take the free space below the reserve, or the error of the look at it.
+    Result<void> claim(std::uint64_t bytes, std::optional<std::uint64_t> length);
     // After `bytes` were written: the free space counts them now.
     void wrote(std::uint64_t bytes);
 
   private:
-    int fd_;
+    const Folder& folder_;
     std::uint64_t reserve_;
     std::mutex& lock_;
     std::atomic<std::uint64_t>& claimed_;

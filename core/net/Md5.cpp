@@ -5,8 +5,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "platform/FileAccess.hpp"
-
 namespace pralo {
 
 namespace {
@@ -49,18 +47,16 @@ std::string Md5::hex() {
     return text;
 }
 
-std::error_code md5OfFile(int fd, std::string& hex) {
+Result<std::string> md5OfFile(const File& file) {
     Md5 digest;
     const auto buffer = std::make_unique_for_overwrite<char[]>(digestReadSize);
     for (;;) {
-        std::error_code error;
-        const std::size_t n = readSome(fd, buffer.get(), digestReadSize, error);
-        if (error) return error;
-        if (n == 0) break;
-        digest.update(buffer.get(), n);
+        const auto n = file.readSome(buffer.get(), digestReadSize);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        digest.update(buffer.get(), *n);
     }
-    hex = digest.hex();
-    return {};
+    return digest.hex();
 }
 
 std::string md5Hex(std::string_view bytes) {

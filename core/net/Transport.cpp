@@ -8,7 +8,6 @@
 #include "net/CurlSession.hpp"
 #include "net/DiskRoom.hpp"
 #include "net/Md5.hpp"
-#include "platform/FileAccess.hpp"
 #include "platform/ThreadChecker.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -156,34 +155,37 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
 
 FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
                                  const std::filesystem::path& to, const Proof& prove) {
-    std::error_code error;
-    const Folder folder =
-        Folder::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."), error);
-    if (error) raise(Code::download, numbered("filesystem-", error.value()));
-    return download(manifest, resource, folder, to.filename().string(), prove);
+    const auto folder =
+        Folder::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+    if (!folder) raise(Code::download, numbered("filesystem-", folder.error().value()));
+    return download(manifest, resource, *folder, to.filename().string(), prove);
 }
 
 FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
                                  const Folder& folder, const std::string& name,
                                  const Proof& prove) {
     FileIdentity identity;
-    Descriptor body = fetch(manifest, resource, folder, &name, prove, identity);
-    if (const int failure = body.reset()) {
-        (void)removeFile(folder, name);
-        raise(Code::download, numbered("filesystem-", failure));
+    File body = fetch(manifest, resource, folder, &name, prove, identity);
+    // Its bytes go to the disk before the name it is given later, where the platform's flush of
+    // the whole file system does not see to that; the last write may fail only at the close.
+    Result<void> kept = body.flushBeforeRename();
+    if (const auto closed = body.close(); kept && !closed) kept = closed;
+    if (!kept) {
+        (void)folder.remove(name);
+        raise(Code::download, numbered("filesystem-", kept.error().value()));
     }
     return identity;
 }
 
-Descriptor Transport::downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
-                                      const Folder& folder, const Proof& prove) {
+File Transport::downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
+                                const Folder& folder, const Proof& prove) {
     FileIdentity unused;
     return fetch(manifest, resource, folder, nullptr, prove, unused);
 }
 
-Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view resource,
-                            const Folder& folder, const std::string* name, const Proof& prove,
-                            FileIdentity& identity) {
+File Transport::fetch(const ApprovedManifest& manifest, std::string_view resource,
+                      const Folder& folder, const std::string* name, const Proof& prove,
+                      FileIdentity& identity) {
     PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const auto start = Clock::now();
     net::Job job;
@@ -202,18 +204,18 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     // another (one already there is left alone); an unnamed one has no name to take. Bytes go
     // from curl's buffer to the file and the digest on this thread as they arrive, so four
     // callers download and verify in parallel and the file is never read back for its digest.
-    Descriptor body;
+    File body;
     struct Unaccepted {  // whatever is thrown once a named file exists, it goes
         const Folder& folder;
         const std::string* name;
         bool created = false;
         bool accepted = false;
         ~Unaccepted() {
-            if (name && created && !accepted) (void)removeFile(folder, *name);
+            if (name && created && !accepted) (void)folder.remove(*name);
         }
     } unaccepted{folder, name};
 
-    net::DiskRoom room(folder.fd(), reserve_, claimLock_, claimed_);
+    net::DiskRoom room(folder, reserve_, claimLock_, claimed_);
     Md5 digest;
     std::string head;     // the first bytes written, for the proof
     int diskFailure = 0;  // the errno that stopped the body, if the disk did
@@ -221,16 +223,24 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
         try {  // nothing may be thrown through curl
             // Room is claimed before the file is made: a body announced too long for the disk
             // leaves nothing at all.
-            if ((diskFailure = room.claim(piece.size(), length))) return false;
+            if (const auto claimed = room.claim(piece.size(), length); !claimed) {
+                diskFailure = claimed.error().value();
+                return false;
+            }
             if (!unaccepted.created) {
-                std::error_code error;
-                body =
-                    name ? createNewFile(folder, *name, error) : createUnnamedFile(folder, error);
-                if ((diskFailure = error.value())) return false;
+                auto made = name ? folder.createFile(*name) : folder.createUnnamedFile();
+                if (!made) {
+                    diskFailure = made.error().value();
+                    return false;
+                }
+                body = std::move(*made);
                 unaccepted.created = true;
             }
             // The disk, not the network, stops a body that cannot be written.
-            if ((diskFailure = writeAll(body, piece).value())) return false;
+            if (const auto written = body.writeAll(piece); !written) {
+                diskFailure = written.error().value();
+                return false;
+            }
             room.wrote(piece.size());
             digest.update(piece.data(), piece.size());
             if (head.size() < keptHeadBytes)
@@ -252,7 +262,7 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
     if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
 
     try {
-        prove(Received{head, body.get(), digest.hex(),
+        prove(Received{head, body, digest.hex(),
                        lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5"))});
     } catch (const std::bad_alloc&) {
         raise(Code::download, numbered("filesystem-", ENOMEM));
@@ -260,8 +270,10 @@ Descriptor Transport::fetch(const ApprovedManifest& manifest, std::string_view r
 
     // The file was created owner-only; this keeps it so whatever the file system did (a default
     // ACL shows in the group bits).
-    if (const auto error = makeOwnerOnly(body.get(), &identity))
-        raise(Code::download, numbered("filesystem-", error.value()));
+    const auto facts = body.facts();
+    const auto owned = facts ? body.makeOwnerOnly() : Result<void>(facts.error());
+    if (!owned) raise(Code::download, numbered("filesystem-", owned.error().value()));
+    identity = facts->identity;
     unaccepted.accepted = true;
     return body;
 }

@@ -53,7 +53,7 @@ inline constexpr std::size_t keptHeadBytes = 64 * 1024;
 // What a download received once the answer ended well, for the caller to prove.
 struct Received {
     std::string_view head;        // the body's first bytes, up to `keptHeadBytes`
-    int fd = -1;                  // the file, open for reading
+    const File& file;             // the file, open for reading
     std::string digest;           // MD5 of every byte written, in lower-case hex
     std::string announcedDigest;  // the answer's "X-Dicom-MD5", in lower case
 };
@@ -105,10 +105,10 @@ class Transport {
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const Folder& folder, const std::string& name, const Proof& prove);
     // The same into a file without a name in `folder`, returned open for the caller to link where
-    // it belongs (`linkWithoutReplacing`); dropped without a link, it leaves nothing anywhere.
-    // Fails with "filesystem-95" where the folder's file system has no unnamed files.
-    Descriptor downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
-                               const Folder& folder, const Proof& prove);
+    // it belongs (`Folder::link`); dropped without a link, it leaves nothing anywhere. Fails with
+    // "filesystem-95" where the folder's file system has no unnamed files.
+    File downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
+                         const Folder& folder, const Proof& prove);
     // The same into `to`, whose folder is opened for this call.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const std::filesystem::path& to, const Proof& prove);
@@ -118,9 +118,8 @@ class Transport {
   private:
     // Either download: into `name` when given, else into an unnamed file; `identity` is the
     // file's.
-    Descriptor fetch(const ApprovedManifest& manifest, std::string_view resource,
-                     const Folder& folder, const std::string* name, const Proof& prove,
-                     FileIdentity& identity);
+    File fetch(const ApprovedManifest& manifest, std::string_view resource, const Folder& folder,
+               const std::string* name, const Proof& prove, FileIdentity& identity);
 
     Timing timing_;
     std::uint64_t instanceCap_;

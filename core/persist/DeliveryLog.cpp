@@ -126,7 +126,7 @@ void DeliveryLog::write() {
     // image whose bytes are gone. When there is no folder to flush, or the flush fails, they
     // stay unnamed and wait for the next one; a journal written anew meanwhile names only what
     // was on the disk already.
-    if (!added.empty() && (incoming_ == nullptr || flushFileSystem_(*incoming_))) {
+    if (!added.empty() && (incoming_ == nullptr || !flushFileSystem_(*incoming_))) {
         std::lock_guard guard(stateLock_);
         unrecorded_.insert(unrecorded_.end(), added.begin(), added.end());
         if (!rebuild) return;

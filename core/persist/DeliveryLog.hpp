@@ -26,11 +26,14 @@ namespace pralo {
 class DeliveryLog {
   public:
     // How the incoming folder's file system is flushed; tests make it fail.
-    using FlushFileSystem = std::function<std::error_code(const Folder&)>;
+    using FlushFileSystem = std::function<Result<void>(const Folder&)>;
 
     // The journal at `file`; a run of deliveries rewrites it at most once per `window`.
-    DeliveryLog(std::filesystem::path file, Seconds window,
-                FlushFileSystem flushFileSystem = syncFileSystem);
+    DeliveryLog(
+        std::filesystem::path file, Seconds window,
+        FlushFileSystem flushFileSystem = [](const Folder& folder) {
+            return folder.syncFileSystem();
+        });
     DeliveryLog(const DeliveryLog&) = delete;
     DeliveryLog& operator=(const DeliveryLog&) = delete;
 

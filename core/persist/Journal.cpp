@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "model/Manifest.hpp"
-#include "platform/FileAccess.hpp"
-#include "platform/Files.hpp"
 #include "platform/Folder.hpp"
 #include "platform/SupportLog.hpp"
 #include "rules/Approval.hpp"
@@ -62,27 +60,26 @@ void write(const std::filesystem::path& file, std::string_view url,
 }
 
 std::optional<Folder> ownFolder(const std::filesystem::path& file, const char* doing) {
-    std::error_code error;
-    Folder folder = Folder::openOwn(file.parent_path(), error);
-    if (!error) return folder;
-    if (error != std::errc::no_such_file_or_directory)
+    auto folder = Folder::openOwn(file.parent_path());
+    if (folder) return std::move(*folder);
+    if (folder.error() != std::errc::no_such_file_or_directory)
         supportLog::warn(std::string("journal not ") + doing + ": its folder " +
                          file.parent_path().string() + " is not this user's own (" +
-                         error.message() + ")");
+                         folder.error().message() + ")");
     return std::nullopt;
 }
 
 void writeBytes(const std::filesystem::path& file, std::string_view bytes) {
     if (const auto folder = ownFolder(file, "written"))
-        (void)writeFileAtomically(*folder, file, bytes, /*durable=*/true);
+        (void)folder->writeAtomically(file, bytes, /*durable=*/true);
 }
 
 std::optional<Content> read(const std::filesystem::path& file) {
     const auto folder = ownFolder(file, "read");
     if (!folder) return std::nullopt;
-    std::error_code error;
-    const Descriptor fd = openOwnFile(*folder, file.filename().string(), error);
-    if (error) {
+    const auto opened = folder->openOwnFile(file.filename().string());
+    if (!opened) {
+        const std::error_code& error = opened.error();
         if (error == std::errc::too_many_links)
             supportLog::warn("journal not believed: it has another name (a hard link)");
         else if (error != std::errc::no_such_file_or_directory)
@@ -90,9 +87,9 @@ std::optional<Content> read(const std::filesystem::path& file) {
                              error.message() + ")");
         return std::nullopt;
     }
-    const std::string text = readWhole(fd, maxJournalBytes, error);
-    if (error) return std::nullopt;  // too long, or it grew while being read
-    return decode(text);
+    const auto text = opened->readWhole(maxJournalBytes);
+    if (!text) return std::nullopt;  // too long, or it grew while being read
+    return decode(*text);
 }
 
 namespace {
@@ -212,13 +209,12 @@ std::optional<Content> decode(std::string_view text) {
 
 bool exists(const std::filesystem::path& file) {
     const auto folder = ownFolder(file, "read");
-    std::error_code error;
-    return folder && openOwnFile(*folder, file.filename().string(), error).get() >= 0;
+    return folder && folder->openOwnFile(file.filename().string());
 }
 
 void remove(const std::filesystem::path& file) {
-    std::error_code ignored;
-    if (std::filesystem::remove(file, ignored)) noteFileEvent(FileEvent::removed, file.string());
+    if (const auto folder = ownFolder(file, "removed"))
+        (void)folder->remove(file.filename().string());
 }
 
 }  // namespace pralo::journal

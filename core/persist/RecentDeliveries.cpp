@@ -5,7 +5,6 @@
 #include "model/Manifest.hpp"
 #include "persist/Journal.hpp"
 #include "platform/BootSession.hpp"
-#include "platform/FileAccess.hpp"
 #include "platform/SupportLog.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/Approval.hpp"
@@ -58,17 +57,16 @@ RecentDeliveries::RecentDeliveries(std::filesystem::path file) : file_(std::move
 std::vector<std::string> RecentDeliveries::read(std::string_view url) const {
     const auto folder = journal::ownFolder(file_, "read");
     if (!folder) return {};
-    std::error_code error;
-    const Descriptor fd = openOwnFile(*folder, file_.filename().string(), error);
-    if (error) {
-        if (error != std::errc::no_such_file_or_directory)
+    const auto opened = folder->openOwnFile(file_.filename().string());
+    if (!opened) {
+        if (opened.error() != std::errc::no_such_file_or_directory)
             supportLog::warn("recent deliveries not believed: not a regular file of this user's (" +
-                             error.message() + ")");
+                             opened.error().message() + ")");
         return {};
     }
-    const std::string text = readWhole(fd, journal::maxRecentBytes, error);
-    if (error) return {};
-    const auto recent = journal::decodeRecent(text);
+    const auto text = opened->readWhole(journal::maxRecentBytes);
+    if (!text) return {};
+    const auto recent = journal::decodeRecent(*text);
     if (!recent || recent->url != url) return {};
     // Written before the system last started: what it names may never have reached the disk.
     if (const auto boot = bootSession(); !boot || *boot != recent->boot) return {};
@@ -77,7 +75,7 @@ std::vector<std::string> RecentDeliveries::read(std::string_view url) const {
 
 void RecentDeliveries::start(std::string_view url, const std::vector<std::string>& ids) {
     std::lock_guard guard(lock_);
-    out_.reset();
+    out_ = File();
     const auto folder = journal::ownFolder(file_, "written");
     if (!folder) return;
     const std::string name = file_.filename().string();
@@ -87,31 +85,31 @@ void RecentDeliveries::start(std::string_view url, const std::vector<std::string
         for (const auto& id : ids) (*text += id) += '\n';
         // Made complete under another name first: a crash meanwhile leaves the record before.
         const std::string made = name + "." + newUuid();
-        std::error_code error;
-        Descriptor file = createNewFile(*folder, made, error);
-        if (!error && !writeAll(file, *text) && !renameReplacing(*folder, made, name)) {
-            out_ = std::move(file);
-            return;
+        if (auto file = folder->createFile(made)) {
+            if (file->writeAll(*text) && folder->renameReplacing(made, name)) {
+                out_ = std::move(*file);
+                return;
+            }
+            (void)folder->remove(made);
         }
-        if (file.get() >= 0) (void)removeFile(*folder, made);
     }
-    (void)removeFile(*folder, name);  // an earlier one must not speak for this transfer
+    (void)folder->remove(name);  // an earlier one must not speak for this transfer
 }
 
 void RecentDeliveries::add(std::string_view id) {
     std::string line(id);
     line += '\n';
     std::lock_guard guard(lock_);
-    if (out_.get() < 0) return;
+    if (!out_) return;
     // One write per line: a crash leaves whole lines, and at most the last one cut short.
-    if (writeAll(out_, line)) out_.reset();  // no more lines; the journal still names them
+    if (!out_.writeAll(line)) out_ = File();  // no more lines; the journal still names them
 }
 
 void RecentDeliveries::remove() {
     std::lock_guard guard(lock_);
-    out_.reset();
-    std::error_code ignored;
-    std::filesystem::remove(file_, ignored);
+    out_ = File();
+    if (const auto folder = journal::ownFolder(file_, "removed"))
+        (void)folder->remove(file_.filename().string());
 }
 
 }  // namespace pralo

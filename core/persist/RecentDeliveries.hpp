@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Folder.hpp"
+#include "platform/File.hpp"
 
 namespace pralo {
 
@@ -40,7 +40,7 @@ class RecentDeliveries {
   private:
     const std::filesystem::path file_;
     std::mutex lock_;  // guards out_
-    Descriptor out_;
+    File out_;
 };
 
 namespace journal {

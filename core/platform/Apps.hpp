@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Result.hpp"
+
 namespace pralo {
 
 // Application bundles: a folder "<Name>.app" holding Contents/Info.plist (an XML property list)
@@ -33,16 +35,16 @@ std::optional<std::filesystem::path> bundleExecutable(const std::filesystem::pat
 // counts when its executable lies directly in a bundle's Contents/MacOS.
 std::set<std::string> runningBundleIdentifiers();
 
-// What became of a launch: true once the program was executed, else `why` says what stopped it.
-struct Launch {
-    bool started = false;
-    std::string why;
-    explicit operator bool() const { return started; }
-};
-
 // Starts the bundle's program detached from this process: its own session, standard streams on
 // /dev/null, no other inherited descriptor, default signal handling, working folder "/". Nothing
-// waits for the program and no zombie stays; this returns once it was executed, or could not be.
-Launch launchBundle(const std::filesystem::path& bundle);
+// waits for the program and no zombie stays; this returns once it was executed, or says in words
+// what stopped it.
+Result<void, std::string> launchBundle(const std::filesystem::path& bundle);
+
+// Inside platform: what both platforms' readings of a bundle share.
+// A name with no folder part, not "." or "..": an Info.plist cannot point outside its bundle.
+bool isPlainFileName(std::string_view name);
+// The bundle whose Contents/MacOS directly holds `program`.
+std::optional<std::filesystem::path> bundleOfProgram(const std::filesystem::path& program);
 
 }  // namespace pralo

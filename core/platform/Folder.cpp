@@ -1,203 +1,184 @@
 #include "platform/Folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string>
-#include <utility>
+#include "platform/FileEvents.hpp"
+#include "platform/FileFacts.hpp"
+#include "platform/SystemError.hpp"
+#include "platform/Uuid.hpp"
 
 namespace pralo {
 
 namespace {
-std::error_code lastError() {
-    return {errno, std::generic_category()};
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// `file` when it is a regular file of this user's with one name; see `openOwnFile`.
+Result<File> ownFile(int fd) {
+    // A FIFO without a reader, or a socket, cannot be opened for writing without waiting.
+    if (fd < 0) return errno == ENXIO ? errorOf(std::errc::invalid_argument) : lastError();
+    File file{Descriptor(fd)};
+    const auto facts = file.facts();
+    if (!facts) return facts.error();
+    if (!facts->regular) return errorOf(std::errc::invalid_argument);
+    if (!facts->mine) return errorOf(std::errc::operation_not_permitted);
+    // A second name makes it some other file too, one the connector never wrote there.
+    if (facts->names != 1) return errorOf(std::errc::too_many_links);
+    // Reading or writing a regular file never waits; the flag was only for what it might have
+    // been.
+    ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
+    return file;
 }
 
-FileEventObserver& observer() {
-    static FileEventObserver current;
-    return current;
-}
 }  // namespace
 
-Folder::~Folder() {
-    if (fd_ >= 0) ::close(fd_);
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), folderFlags);
+    if (fd < 0) return lastError();
+    return Folder(Descriptor(fd));
 }
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Folder Folder::open(const std::filesystem::path& path, std::error_code& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    error = fd < 0 ? lastError() : std::error_code{};
-    return Folder(fd);
-}
-
-Folder Folder::openChild(const std::string& name, std::error_code& error) const {
-    const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    error = fd < 0 ? lastError() : std::error_code{};
-    return Folder(fd);
-}
-
-Folder Folder::openOwn(const std::filesystem::path& path, std::error_code& error) {
-    Folder folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!folder || ::fstat(folder.fd(), &info) != 0) {
-        error = lastError();
-        return {};
-    }
-    if (info.st_uid != ::geteuid()) {
-        error = {EPERM, std::generic_category()};
-        return {};
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = {EACCES, std::generic_category()};
-        return {};
-    }
-    error.clear();
+Result<Folder> Folder::openOwn(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), folderFlags | O_NOFOLLOW);
+    if (fd < 0) return lastError();
+    Folder folder{Descriptor(fd)};
+    const auto facts = folder.facts();
+    if (!facts) return facts.error();
+    if (!facts->mine) return errorOf(std::errc::operation_not_permitted);
+    if (facts->othersMayWrite) return errorOf(std::errc::permission_denied);
     return folder;
 }
 
-namespace {
-
-// What `name` turned out to be once opened: only a regular file of this user's with that one name
-// is kept, and then read and written without the non-blocking flag it was opened with.
-Descriptor keepOwnFile(Descriptor file, std::error_code& error) {
-    struct stat info {};
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
-        // A FIFO without a reader, or a socket, cannot be opened for writing without waiting.
-        error = errno == ENXIO ? std::error_code(EINVAL, std::generic_category()) : lastError();
-        return Descriptor();
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = {EINVAL, std::generic_category()};
-        return Descriptor();
-    }
-    if (info.st_uid != ::geteuid()) {
-        error = {EPERM, std::generic_category()};
-        return Descriptor();
-    }
-    // A second name makes it some other file too, one the connector never wrote there.
-    if (info.st_nlink != 1) {
-        error = {EMLINK, std::generic_category()};
-        return Descriptor();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    error.clear();
-    return file;
+Result<Folder> Folder::openChild(const std::string& name) const {
+    const int fd = ::openat(this->fd(), name.c_str(), folderFlags | O_NOFOLLOW);
+    if (fd < 0) return lastError();
+    return Folder(Descriptor(fd));
 }
 
-}  // namespace
-
-Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error) {
-    return keepOwnFile(Descriptor(::openat(folder.fd(), name.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
-                       error);
+Result<bool> Folder::makeChild(const std::string& name) const {
+    if (::mkdirat(fd(), name.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    return lastError();
 }
 
-Descriptor openOwnFileToAppend(const Folder& folder, const std::string& name,
-                               std::error_code& error) {
-    Descriptor file =
-        keepOwnFile(Descriptor(::openat(
-                        folder.fd(), name.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)),
-                    error);
+Result<File> Folder::createFile(const std::string& name) const {
+    const int fd = ::openat(this->fd(), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return lastError();
+    return File(Descriptor(fd));
+}
+
+Result<File> Folder::openOwnFile(const std::string& name) const {
+    return ownFile(::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+Result<File> Folder::openOwnFileToAppend(const std::string& name) const {
+    auto file = ownFile(
+        ::openat(fd(), name.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file) return file;
     // Kept owner-only however it came (an older file, a wider umask).
-    if (file.get() >= 0 && ::fchmod(file.get(), 0600) != 0) {
-        error = lastError();
-        return Descriptor();
-    }
+    if (::fchmod(file->fd(), 0600) != 0) return lastError();
     return file;
 }
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) adopt(std::exchange(other.fd_, -1));
-    return *this;
+Result<FileFacts> Folder::facts() const {
+    return factsOfDescriptor(fd());
 }
 
-void Descriptor::adopt(int fd) {
-    reset();
-    fd_ = fd;
+Result<FileFacts> Folder::factsAt(const std::string& name) const {
+    struct stat info {};
+    if (::fstatat(fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+    return factsFrom(info);
 }
 
-int Descriptor::reset() {
-    int failure = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) failure = errno;
-    fd_ = -1;
-    return failure;
+Result<void> Folder::makeOwnerOnly() const {
+    return makeDescriptorOwnerOnly(fd());
 }
 
-Descriptor createUnnamedFile(const Folder& folder, std::error_code& error) {
-#if defined(O_TMPFILE)
-    Descriptor file(::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    error = file.get() < 0 ? lastError() : std::error_code{};
-    return file;
-#else
-    (void)folder;
-    error = std::make_error_code(std::errc::operation_not_supported);
-    return Descriptor{};
-#endif
+Result<std::optional<std::uint64_t>> Folder::freeBytes() const {
+    return freeBytesOf(fd());
 }
 
-std::error_code linkWithoutReplacing(const Descriptor& file, const Folder& to,
-                                     const std::string& name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-    if (::linkat(AT_FDCWD, self.c_str(), to.fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return lastError();
-    noteFileEvent(FileEvent::renamed, name);
-    return {};
-}
-
-std::error_code renameWithoutReplacing(const Folder& from, const std::string& fromName,
-                                       const Folder& to, const std::string& toName) {
-#if defined(__APPLE__)
-    if (::renameatx_np(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), RENAME_EXCL) != 0)
-        return lastError();
-#else
-    if (::renameat2(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return lastError();
-        // File systems without the flag: a hard link also refuses an existing name.
-        if (::linkat(from.fd(), fromName.c_str(), to.fd(), toName.c_str(), 0) != 0)
-            return lastError();
-        ::unlinkat(from.fd(), fromName.c_str(), 0);
+Result<std::vector<std::string>> Folder::names() const {
+    // fdopendir takes the descriptor it is given: the folder keeps its own.
+    const int copy = ::openat(fd(), ".", folderFlags);
+    if (copy < 0) return lastError();
+    DIR* listing = ::fdopendir(copy);
+    if (listing == nullptr) {
+        const auto error = lastError();
+        ::close(copy);
+        return error;
     }
-#endif
-    noteFileEvent(FileEvent::renamed, toName);
-    return {};
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const auto error = lastError();
+    ::closedir(listing);
+    if (error.value() != 0) return error;
+    return names;
 }
 
-std::error_code syncFileSystem(const Folder& folder) {
-#if defined(__APPLE__)
-    // No call flushes a whole volume; the folder's own entries at least.
-    if (::fsync(folder.fd()) != 0) return lastError();
-#else
-    if (::syncfs(folder.fd()) != 0) return lastError();
-#endif
-    noteFileEvent(FileEvent::fileSystemSynced, {});
-    return {};
+Result<void> Folder::remove(const std::string& name) const {
+    if (::unlinkat(fd(), name.c_str(), 0) != 0) return lastError();
+    noteFileEvent(FileEvent::removed, name);
+    return done();
 }
 
-std::error_code syncFolder(const Folder& folder) {
-    if (::fsync(folder.fd()) != 0) return lastError();
-    noteFileEvent(FileEvent::folderSynced, {});
-    return {};
+Result<void> Folder::renameReplacing(const std::string& fromName, const std::string& toName) const {
+    if (::renameat(fd(), fromName.c_str(), fd(), toName.c_str()) != 0) return lastError();
+    return done();
 }
 
-void observeFileEvents(FileEventObserver next) {
-    observer() = std::move(next);
+Result<void> Folder::writeAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                     bool durable) const {
+    const std::string name = target.filename().string();
+    std::string hidden(".");  // built step by step: GCC 12 warns wrongly on "." + string at -O3
+    hidden += name;
+    hidden += '.';
+    hidden += newUuid();
+
+    // Owner-only before any byte is written, and never through a link.
+    auto file = createFile(hidden);
+    if (!file) return file.error();
+    Result<void> written = file->makeOwnerOnly();  // the umask may have taken more
+    if (written) written = file->writeAll(bytes);
+    if (written && durable) {
+        written = file->sync();
+        if (written) {
+            const std::filesystem::path folder =
+                target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+            noteFileEvent(FileEvent::fileSynced, (folder / hidden).string());
+        }
+    }
+    if (const auto closed = file->close(); written && !closed) written = closed;
+    if (written) written = renameReplacing(hidden, name);
+    if (!written) {
+        (void)::unlinkat(fd(), hidden.c_str(), 0);
+        return written;
+    }
+    noteFileEvent(FileEvent::replaced, target.string());
+    // The new name lasts only once the folder holding it is flushed too.
+    if (durable) return sync();
+    return done();
 }
 
-void noteFileEvent(FileEvent event, const std::string& what) {
-    if (const auto& notify = observer()) notify(event, what);
+Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                 bool durable) {
+    // Every step names its file relative to the folder held here: the folder swapped for another
+    // meanwhile cannot redirect the bytes.
+    const auto folder =
+        Folder::open(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+    if (!folder) return folder.error();
+    return folder->writeAtomically(target, bytes, durable);
 }
 
 }  // namespace pralo

@@ -1,114 +1,98 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <system_error>
-#include <utility>
+#include <string_view>
+#include <vector>
+
+#include "platform/Descriptor.hpp"
+#include "platform/File.hpp"
+#include "platform/Result.hpp"
 
 namespace pralo {
 
-// A folder held open by its descriptor. Every later step names its files relative to it, so a
-// folder renamed away or swapped for a link meanwhile cannot redirect what is written or moved.
+// A folder held open by its descriptor, and every call made relative to it: a folder renamed
+// away or swapped for a link meanwhile cannot redirect what is read, written or moved. Names
+// are single names in this folder, never paths; none of the calls follows a link there.
 class Folder {
   public:
     Folder() = default;
-    ~Folder();
-    Folder(Folder&& other) noexcept;
-    Folder& operator=(Folder&& other) noexcept;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
 
     // The folder at `path`; links on the way to it are followed.
-    static Folder open(const std::filesystem::path& path, std::error_code& error);
-    // The folder `name` directly inside this one; a link there is refused (ELOOP or ENOTDIR).
-    Folder openChild(const std::string& name, std::error_code& error) const;
+    static Result<Folder> open(const std::filesystem::path& path);
     // The folder at `path` when what is found there can be believed: a folder itself (a link is
     // refused with ELOOP or ENOTDIR), this user's (else EPERM), that no one else may write to
     // (else EACCES). Links on the way to it are followed.
-    static Folder openOwn(const std::filesystem::path& path, std::error_code& error);
+    static Result<Folder> openOwn(const std::filesystem::path& path);
 
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+    // The folder `name` in this one; a link there is refused (ELOOP or ENOTDIR).
+    Result<Folder> openChild(const std::string& name) const;
+    // Makes the folder `name` with mode 0700 (less the umask): true when made, false when
+    // something of that name is there already.
+    Result<bool> makeChild(const std::string& name) const;
+
+    // A new file `name`, owner-only, open for reading and writing; never made over an existing
+    // file (EEXIST) nor through a link.
+    Result<File> createFile(const std::string& name) const;
+    // A new file without a name, owner-only and open for reading and writing: nobody can open,
+    // swap or see it until `link` names it, and it vanishes with its descriptor if it never is.
+    // Fails (EOPNOTSUPP, EISDIR) where the platform or the file system has no such files.
+    Result<File> createUnnamedFile() const;
+    // `name`, open for reading, when it is a regular file of this user's with no other name:
+    // never through a link (ELOOP), never a FIFO, socket or device (EINVAL; opened without
+    // waiting for a writer), never another user's (EPERM), never one with a second name (EMLINK:
+    // some other file too, one the connector never wrote here). ENOENT when there is none.
+    Result<File> openOwnFile(const std::string& name) const;
+    // The same, open for appending, made owner-only when missing (kept owner-only when not).
+    Result<File> openOwnFileToAppend(const std::string& name) const;
+
+    Result<FileFacts> facts() const;
+    Result<FileFacts> factsAt(const std::string& name) const;
+    // The mode 0700 exactly, without a write when it already has it.
+    Result<void> makeOwnerOnly() const;
+    // Bytes this user may still write on the folder's file system; absent when the file system
+    // tells nothing of its size.
+    Result<std::optional<std::uint64_t>> freeBytes() const;
+    // The names in it, "." and ".." left out, in no order.
+    Result<std::vector<std::string>> names() const;
+
+    // Removes the file (not a folder) `name`.
+    Result<void> remove(const std::string& name) const;
+    // Gives `fromName` the name `toName`, replacing a file of that name (a link there is
+    // replaced, never followed).
+    Result<void> renameReplacing(const std::string& fromName, const std::string& toName) const;
+    // Moves `fromName` here to `toName` in `to` in one step, failing with EEXIST when `toName`
+    // exists, so an existing file is never replaced. Both folders lie on one file system.
+    Result<void> moveWithoutReplacing(const std::string& fromName, const Folder& to,
+                                      const std::string& toName) const;
+    // Gives the unnamed file `file` the name `name` here, failing with EEXIST when `name`
+    // exists, so an existing file is never replaced. The file lies on this folder's file system.
+    Result<void> link(const File& file, const std::string& name) const;
+    // Replaces the file `target` names here with `bytes` so that a reader sees the old content
+    // or the new, never a part: a temporary owner-only file made here first, then renamed over
+    // it. `durable` also flushes the file before the rename and this folder after it, so the new
+    // content survives a power loss once this returns. The temporary file never survives a
+    // failure. `target`'s whole path only names it in what the file layer reports.
+    Result<void> writeAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                 bool durable = false) const;
+
+    // Every file and name of this folder's file system on the disk, in as few steps as the
+    // platform allows: one flush for a batch of new files instead of one per file (the files
+    // themselves once `File::flushBeforeRename` was called where the platform needs it).
+    Result<void> syncFileSystem() const;
+    // This folder's own entries (names created, renamed or removed in it) on the disk.
+    Result<void> sync() const;
 
   private:
-    explicit Folder(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit Folder(Descriptor fd) : fd_(std::move(fd)) {}
+    Descriptor fd_;
 };
 
-// An open file descriptor, closed when this goes.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    void adopt(int fd);
-    // Closes now; the errno of a failed close, or 0.
-    int reset();
-
-  private:
-    int fd_;
-};
-
-// `name` in `folder`, open for reading, when it is a regular file of this user's with no other
-// name: never through a link (ELOOP), never a FIFO, socket or device (EINVAL; opened without
-// waiting for a writer), never another user's (EPERM), never one hard-linked elsewhere (EMLINK).
-// ENOENT when there is none.
-Descriptor openOwnFile(const Folder& folder, const std::string& name, std::error_code& error);
-// The same file open for appending, made owner-only when there is none (and kept so), with the
-// same refusals: a FIFO or socket fails at once with EINVAL, whether or not anyone reads it.
-Descriptor openOwnFileToAppend(const Folder& folder, const std::string& name,
-                               std::error_code& error);
-
-// Which file a name stood for when it was created: a rename can then be bound to it.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// Moves `fromName` in `from` to `toName` in `to` in one step, failing with EEXIST when `toName`
-// exists, so an existing file is never replaced. Both folders must lie on one file system.
-std::error_code renameWithoutReplacing(const Folder& from, const std::string& fromName,
-                                       const Folder& to, const std::string& toName);
-
-// A new file without a name in `folder`, owner-only and open for reading and writing: nobody can
-// open, swap or see it until it is linked somewhere, and it vanishes with its descriptor if it
-// never is. Fails (EOPNOTSUPP, EISDIR) where the file system or the kernel has no such files.
-Descriptor createUnnamedFile(const Folder& folder, std::error_code& error);
-
-// Gives the unnamed file open as `fd` the name `name` in `to`, failing with EEXIST when `name`
-// exists, so an existing file is never replaced. The file must lie on the file system of `to`.
-// Needs /proc (the descriptor is linked through /proc/self/fd).
-std::error_code linkWithoutReplacing(const Descriptor& file, const Folder& to,
-                                     const std::string& name);
-
-// Flushes every file and folder of the file system that holds `folder` to the disk, in one step:
-// one flush for a batch of new files instead of one per file.
-std::error_code syncFileSystem(const Folder& folder);
-// Flushes the folder's own entries (names created, renamed or removed in it).
-std::error_code syncFolder(const Folder& folder);
-
-// What the file layer did, for tests that check the order of renames and flushes across
-// threads. The product sets no observer.
-enum class FileEvent {
-    renamed,           // a file took its name by a rename or a link; `what`: the new name
-    fileSystemSynced,  // `what`: empty
-    fileSynced,        // `what`: the file's path
-    folderSynced,      // `what`: empty
-    replaced,          // a file replaced atomically; `what`: its path
-    removed,           // a file removed; `what`: its path
-};
-using FileEventObserver = std::function<void(FileEvent, const std::string& what)>;
-// Set before the observed work starts and cleared after it ends; not while files are touched.
-void observeFileEvents(FileEventObserver observer);
-void noteFileEvent(FileEvent event, const std::string& what);
+// `writeAtomically` in the folder `target` lies in, opened for the write.
+Result<void> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                 bool durable = false);
 
 }  // namespace pralo

@@ -1,8 +1,8 @@
 #include "platform/OperationQueue.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
+
+#include "platform/System.hpp"
 
 namespace pralo {
 
@@ -43,9 +43,11 @@ void OperationQueue::spawnIfNeeded() {
     // Threads are made as operations need them, never more than the width.
     while (static_cast<std::size_t>(idle_) + spawned_ < waiting_.size() &&
            threads_.size() < static_cast<std::size_t>(width_)) {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this] {
+            if (!label_.empty()) nameThisThread(label_);
+            work();
+        });
         ++spawned_;
-        if (!label_.empty()) pthread_setname_np(threads_.back().native_handle(), label_.c_str());
     }
 }
 

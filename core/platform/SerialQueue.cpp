@@ -1,7 +1,5 @@
 #include "platform/SerialQueue.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/System.hpp"
 
 namespace pralo {
 
@@ -50,11 +50,10 @@ void runLoop(const std::shared_ptr<SerialQueue::State>& state) {
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
-    state_->thread = std::thread([state = state_] { runLoop(state); });
-    if (!label.empty()) {
-        label.resize(std::min<std::size_t>(label.size(), 15));  // the kernel's limit
-        pthread_setname_np(state_->thread.native_handle(), label.c_str());
-    }
+    state_->thread = std::thread([state = state_, label = std::move(label)] {
+        if (!label.empty()) nameThisThread(label);
+        runLoop(state);
+    });
 }
 
 SerialQueue::~SerialQueue() {

@@ -2,11 +2,6 @@
 // the header. The log's files are closed on exec, so a viewer the connector starts holds none.
 #include "platform/SupportLog.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -17,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/Folder.hpp"
+#include "platform/System.hpp"
 
 namespace pralo::supportLog {
 
@@ -96,7 +92,7 @@ std::string refusal(const std::error_code& error) {
 // one measures the file itself before each line: what other starts appended counts as well.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    FileSink(Folder folder, Descriptor file, bool rotating)
+    FileSink(Folder folder, File file, bool rotating)
         : folder_(std::move(folder)), file_(std::move(file)), rotating_(rotating) {}
 
   protected:
@@ -104,39 +100,28 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
         spdlog::memory_buf_t line;
         formatter_->format(message, line);
         if (rotating_) rotateWhenFull(line.size());
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(file_.get(), data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // a full or failing disk drops the line; nothing else stops
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // A full or failing disk drops the line; nothing else stops.
+        (void)file_.writeAll(std::string_view(line.data(), line.size()));
     }
     void flush_() override {}  // every line is written at once
 
   private:
     void rotateWhenFull(std::size_t adding) {
-        struct stat info {};
-        if (::fstat(file_.get(), &info) != 0) return;
-        const auto size = static_cast<std::size_t>(info.st_size);
-        if (size == 0 || size + adding <= fileLimit) return;
+        const auto facts = file_.facts();
+        if (!facts || facts->size == 0 || facts->size + adding <= fileLimit) return;
         for (std::size_t index = keptFiles; index > 0; --index) {
-            if (::renameat(folder_.fd(), rotatedName(index - 1).c_str(), folder_.fd(),
-                           rotatedName(index).c_str()) != 0 &&
-                errno != ENOENT)
+            const auto moved = folder_.renameReplacing(rotatedName(index - 1), rotatedName(index));
+            if (!moved && moved.error() != std::errc::no_such_file_or_directory)
                 return;  // tried again at the next line
         }
-        std::error_code error;
-        Descriptor next = openOwnFileToAppend(folder_, std::string(fileName), error);
         // Without a new file the line goes after the others in the one just rotated; the next
         // line rotates that one on and tries again.
-        if (next.get() >= 0) file_ = std::move(next);
+        if (auto next = folder_.openOwnFileToAppend(std::string(fileName)))
+            file_ = std::move(*next);
     }
 
     const Folder folder_;
-    Descriptor file_;
+    File file_;
     const bool rotating_;
 };
 
@@ -151,25 +136,19 @@ void closeLocked(State& s) {
 
 }  // namespace
 
-bool open(const std::filesystem::path& folder, std::string& error, bool rotating) {
+Result<void, std::string> open(const std::filesystem::path& folder, bool rotating) {
+    using Opened = Result<void, std::string>;
     State& s = state();
     std::lock_guard held(s.lock);
     closeLocked(s);
-    std::error_code failure;
-    Folder own = Folder::openOwn(folder, failure);
-    if (failure) {
-        error = "the folder is not this user's own: " + failure.message();
-        return false;
-    }
-    Descriptor file = openOwnFileToAppend(own, std::string(fileName), failure);
-    if (failure) {
-        error = refusal(failure);
-        return false;
-    }
+    auto own = Folder::openOwn(folder);
+    if (!own) return Opened("the folder is not this user's own: " + own.error().message());
+    auto file = own->openOwnFileToAppend(std::string(fileName));
+    if (!file) return Opened(refusal(file.error()));
     try {
-        auto sink = std::make_shared<FileSink>(std::move(own), std::move(file), rotating);
+        auto sink = std::make_shared<FileSink>(std::move(*own), std::move(*file), rotating);
         auto pool = std::make_shared<spdlog::details::thread_pool>(
-            queueLines, 1, [] { ::pthread_setname_np(::pthread_self(), "pralo.log"); });
+            queueLines, 1, [] { nameThisThread("pralo.log"); });
         auto logger = std::make_shared<spdlog::async_logger>(
             "pralo", std::move(sink), pool, spdlog::async_overflow_policy::overrun_oldest);
         logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %z %-7l %v");
@@ -181,10 +160,9 @@ bool open(const std::filesystem::path& folder, std::string& error, bool rotating
         s.pool = std::move(pool);
         s.logger = std::move(logger);
         s.file = folder / fileName;
-        return true;
+        return Opened();
     } catch (const std::exception& thrown) {
-        error = thrown.what();
-        return false;
+        return Opened(thrown.what());
     }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Result.hpp"
+
 namespace pralo::supportLog {
 
 // The diagnostics log a support desk asks for: one line per event that matters (start, requests
@@ -22,9 +24,9 @@ inline constexpr std::size_t keptFiles = 3;
 // writes; the files are owner-only. connector.log is opened relative to that folder and only
 // when it is a regular file of this user's with no other name: a link is not followed, a FIFO is
 // not waited on. Only one process may rotate the files: the others (`rotating` false) append
-// their few lines to the current one. False, with the reason in `error`, when it cannot be
-// opened: lines are then dropped.
-bool open(const std::filesystem::path& folder, std::string& error, bool rotating = true);
+// their few lines to the current one. The reason, in words, when it cannot be opened: lines are
+// then dropped.
+Result<void, std::string> open(const std::filesystem::path& folder, bool rotating = true);
 // Writes what is still waiting and closes the log; later lines are dropped until it is opened
 // again.
 void close();

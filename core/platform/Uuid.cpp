@@ -1,13 +1,11 @@
 #include "platform/Uuid.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
-#include "rules/ConnectorError.hpp"
+#include "platform/System.hpp"
 
 namespace pralo {
 
@@ -27,15 +25,7 @@ class RandomBatch {
 
   private:
     void refill() {
-        std::size_t filled = 0;
-        while (filled < batch_.size()) {
-            const ssize_t got = getrandom(batch_.data() + filled, batch_.size() - filled, 0);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw PlatformError("errno", errno);
-            }
-            filled += static_cast<std::size_t>(got);
-        }
+        fillRandom(batch_.data(), batch_.size());
         next_ = 0;
     }
 

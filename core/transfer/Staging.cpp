@@ -1,6 +1,5 @@
 #include "transfer/Staging.hpp"
 
-#include "platform/FileAccess.hpp"
 #include "platform/SupportLog.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/ConnectorError.hpp"
@@ -17,41 +16,41 @@ std::filesystem::path folderPath(const std::filesystem::path& folder) {
 DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
     const std::filesystem::path chosen = folderPath(incoming);
     const std::string chosenName = chosen.filename().string();
-    std::error_code error;
-    const Folder data = Folder::open(chosen.parent_path(), error);
-    if (error || chosenName.empty() || chosenName == "." || chosenName == "..")
+    const auto data = Folder::open(chosen.parent_path());
+    if (!data || chosenName.empty() || chosenName == "." || chosenName == "..")
         throw ConnectorError(Code::folder);
 
     const std::string stagingName(stagingFolderName);
-    const bool made = makeFolder(data, stagingName, error);
-    if (error) throw PlatformError("errno", error.value());
+    const auto made = data->makeChild(stagingName);
+    if (!made) throw PlatformError("errno", made.error().value());
 
     DeliveryFolders folders;
-    folders.staging = data.openChild(stagingName, error);
-    if (error) {
-        std::error_code unused;
-        const auto named = factsAt(data, stagingName, unused);
+    auto staging = data->openChild(stagingName);
+    if (!staging) {
+        const auto named = data->factsAt(stagingName);
         if (named && named->link) throw ConnectorError(Code::folder);
-        throw PlatformError("errno", error.value());
+        throw PlatformError("errno", staging.error().value());
     }
-    folders.incoming = data.openChild(chosenName, error);
-    if (error) throw ConnectorError(Code::folder);
+    folders.staging = std::move(*staging);
+    auto chosenFolder = data->openChild(chosenName);
+    if (!chosenFolder) throw ConnectorError(Code::folder);
+    folders.incoming = std::move(*chosenFolder);
 
-    auto staging = factsOf(folders.staging.fd(), error);
-    const auto chosenFacts = factsOf(folders.incoming.fd(), error);
-    if (!staging || !chosenFacts || !staging->folder || !chosenFacts->folder ||
-        staging->identity.device != chosenFacts->identity.device || !staging->mine)
+    auto stagingFacts = folders.staging.facts();
+    const auto chosenFacts = folders.incoming.facts();
+    if (!stagingFacts || !chosenFacts || !stagingFacts->folder || !chosenFacts->folder ||
+        stagingFacts->identity.device != chosenFacts->identity.device || !stagingFacts->mine)
         throw ConnectorError(Code::folder);
     // mkdir applies the umask; a folder made here is made exactly owner-only. The mode is read
     // back, not assumed: a file system that ignores modes refuses on the first transfer as on
     // every later one.
-    if (made) {
-        if (const auto failed = makeOwnerOnly(folders.staging.fd()))
-            throw PlatformError("errno", failed.value());
-        staging = factsOf(folders.staging.fd(), error);
-        if (!staging) throw PlatformError("errno", error.value());
+    if (*made) {
+        if (const auto owned = folders.staging.makeOwnerOnly(); !owned)
+            throw PlatformError("errno", owned.error().value());
+        stagingFacts = folders.staging.facts();
+        if (!stagingFacts) throw PlatformError("errno", stagingFacts.error().value());
     }
-    if (staging->othersMayWrite) throw ConnectorError(Code::folder);
+    if (stagingFacts->othersMayWrite) throw ConnectorError(Code::folder);
     removeLeftovers(folders.staging);
     folders.unnamed = unnamedFilesWork(folders.staging);
     return folders;
@@ -69,13 +68,14 @@ bool isPartFileName(std::string_view name) {
 }
 
 void removeLeftovers(const Folder& staging) {
-    std::error_code error;
+    const auto names = staging.names();
+    if (!names) return;
     std::size_t removed = 0;
-    for (const auto& name : namesIn(staging, error)) {
+    for (const auto& name : *names) {
         if (!isPartFileName(name)) continue;
-        const auto facts = factsAt(staging, name, error);
-        if (!facts || facts->folder || facts->link || !facts->mine) continue;
-        if (!removeFile(staging, name)) ++removed;
+        const auto facts = staging.factsAt(name);
+        if (!facts || !facts->regular || !facts->mine) continue;
+        if (staging.remove(name)) ++removed;
     }
     if (removed > 0)
         supportLog::info("staging: " + std::to_string(removed) +
@@ -83,12 +83,11 @@ void removeLeftovers(const Folder& staging) {
 }
 
 bool unnamedFilesWork(const Folder& staging) {
-    std::error_code error;
-    const Descriptor probe = createUnnamedFile(staging, error);
-    if (error) return false;
+    const auto probe = staging.createUnnamedFile();
+    if (!probe) return false;
     const std::string name = partFileName();
-    if (linkWithoutReplacing(probe, staging, name)) return false;
-    (void)removeFile(staging, name);
+    if (!staging.link(*probe, name)) return false;
+    (void)staging.remove(name);
     return true;
 }
 

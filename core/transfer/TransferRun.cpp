@@ -8,7 +8,6 @@
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
 #include "persist/DeliveryLog.hpp"
-#include "platform/FileAccess.hpp"
 #include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
 #include "platform/SupportLog.hpp"
@@ -192,14 +191,14 @@ void Run::publish(const Image& image) {
 
     events_.diagnostic("downloading");
     if (folders_.unnamed) {
-        const Descriptor proven = download(image, [&](const std::string& resource) {
+        const File proven = download(image, [&](const std::string& resource) {
             return host_.network.downloadUnnamed(request_.manifest, resource, folders_.staging,
                                                  proofOf(image));
         });
         checkBank();
         events_.diagnostic("publishing");
         // Nobody else could open the file, let alone swap it: it had no name until this one.
-        if (linkWithoutReplacing(proven, folders_.incoming, deliveredFileName(image.id)))
+        if (!folders_.incoming.link(proven, deliveredFileName(image.id)))
             throw ConnectorError(Code::folder);
     } else {
         moveIn(image);
@@ -250,7 +249,7 @@ void Run::moveIn(const Image& image) {
         const std::string& part;
         bool moved = false;
         ~RemovePart() {
-            if (!moved) (void)removeFile(staging, part);
+            if (!moved) (void)staging.remove(part);
         }
     } removePart{folders_.staging, part};
 
@@ -261,11 +260,10 @@ void Run::moveIn(const Image& image) {
     checkBank();
     events_.diagnostic("publishing");
     // The file moved in is the one that was proven, not whatever bears its name by now.
-    std::error_code error;
-    const auto named = factsAt(folders_.staging, part, error);
+    const auto named = folders_.staging.factsAt(part);
     if (!named || named->identity != proven) throw ConnectorError(Code::folder);
-    if (renameWithoutReplacing(folders_.staging, part, folders_.incoming,
-                               deliveredFileName(image.id)))
+    if (!folders_.staging.moveWithoutReplacing(part, folders_.incoming,
+                                               deliveredFileName(image.id)))
         throw ConnectorError(Code::folder);
     removePart.moved = true;
 }

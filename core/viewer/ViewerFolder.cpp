@@ -76,8 +76,8 @@ ViewerStart ensureViewerRunning(const std::filesystem::path& folder,
             return {ViewerStart::Outcome::alreadyRunning, bundle, {}};
 
     const std::filesystem::path& chosen = installed.front().first;
-    const Launch launch = launchBundle(chosen);
-    if (!launch) return {ViewerStart::Outcome::launchFailed, chosen, launch.why};
+    const auto launched = launchBundle(chosen);
+    if (!launched) return {ViewerStart::Outcome::launchFailed, chosen, launched.error()};
     return {ViewerStart::Outcome::started, chosen, {}};
 }
 

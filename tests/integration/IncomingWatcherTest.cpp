@@ -27,10 +27,9 @@ TEST(IncomingWatcher, TakesFilesRenamedOrLinkedInAndRefusesOnesWrittenInPlace) {
     std::filesystem::create_directories(staging);
     const auto original = dir.path() / "original";
     writeFile(original, "the instance's bytes");
-    std::error_code error;
-    const Folder into = Folder::open(incoming, error);
-    const Folder from = Folder::open(staging, error);
-    ASSERT_FALSE(error);
+    const auto into = Folder::open(incoming);
+    const auto from = Folder::open(staging);
+    ASSERT_TRUE(into && from);
 
     const auto outcome = [&](const std::function<void()>& deliver) {
         IncomingWatcher watcher(incoming, {{id, original}}, {});
@@ -40,15 +39,15 @@ TEST(IncomingWatcher, TakesFilesRenamedOrLinkedInAndRefusesOnesWrittenInPlace) {
     const auto renamed = outcome([&] {
         writeFile(staging / "a.part", "the instance's bytes");
         ::chmod((staging / "a.part").c_str(), 0600);
-        ASSERT_FALSE(renameWithoutReplacing(from, "a.part", into, nameOf("1")));
+        ASSERT_TRUE(from->moveWithoutReplacing("a.part", *into, nameOf("1")));
     });
     EXPECT_TRUE(renamed.empty()) << ::testing::PrintToString(renamed);
 
     const auto linked = outcome([&] {
-        const Descriptor file = createUnnamedFile(from, error);
-        ASSERT_FALSE(error);
-        ASSERT_EQ(::write(file.get(), "the instance's bytes", 20), 20);
-        ASSERT_FALSE(linkWithoutReplacing(file, into, nameOf("2")));
+        const auto file = from->createUnnamedFile();
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::write(file->fd(), "the instance's bytes", 20), 20);
+        ASSERT_TRUE(into->link(*file, nameOf("2")));
     });
     EXPECT_TRUE(linked.empty()) << ::testing::PrintToString(linked);
 

@@ -16,8 +16,8 @@ class SupportLogTest : public TransferFixture {
   protected:
     void SetUp() override {
         TransferFixture::SetUp();
-        std::string error;
-        ASSERT_TRUE(supportLog::open(support, error)) << error;
+        const auto opened = supportLog::open(support);
+        ASSERT_TRUE(opened) << opened.error();
     }
     void TearDown() override {
         supportLog::close();

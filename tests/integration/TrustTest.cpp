@@ -19,6 +19,7 @@
 #include "BuildConfig.hpp"
 #include "TransferFixture.hpp"
 #include "persist/Journal.hpp"
+#include "platform/FileEvents.hpp"
 #include "platform/Folder.hpp"
 #include "support/Process.hpp"
 #include "support/RequestUrls.hpp"
@@ -279,7 +280,7 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event& event = events[i];
         switch (event.kind) {
-            case FileEvent::renamed:
+            case FileEvent::named:
                 for (const auto& instance : exam.instances)
                     if (event.what.find("pralo-connector-" + instance.id + "-") == 0)
                         sinceFlush.insert(instance.id);
@@ -299,7 +300,7 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
                 EXPECT_EQ(neighbour(i, +1), FileEvent::folderSynced) << "folder not flushed";
                 break;
             case FileEvent::removed:
-                if (event.what != journalFile.string()) break;
+                if (event.what != journalFile.filename().string()) break;
                 removed = true;
                 EXPECT_TRUE(sinceFlush.empty()) << "the journal went before the disk held all";
                 EXPECT_EQ(movedIn.size(), exam.instances.size());

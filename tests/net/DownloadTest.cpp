@@ -220,20 +220,19 @@ TEST_F(Download, aCompletionAfterTheCallerGaveUpLeavesNothing) {
 
 TEST_F(Download, anUnnamedFileHoldsTheProvenBytesAndLeavesNoNameBehind) {
     Transport transport(test::netTiming());
-    std::error_code error;
-    const Folder folder = Folder::open(staging.path(), error);
-    ASSERT_FALSE(error);
-    const Descriptor proven = transport.downloadUnnamed(
-        served.manifest(token), "files/" + instanceId, folder, test::bytesProof());
+    const auto folder = Folder::open(staging.path());
+    ASSERT_TRUE(folder);
+    const File proven = transport.downloadUnnamed(served.manifest(token), "files/" + instanceId,
+                                                  *folder, test::bytesProof());
     std::string content(bytes.size() + 1, '\0');
-    EXPECT_EQ(::pread(proven.get(), content.data(), content.size(), 0),
+    EXPECT_EQ(::pread(proven.fd(), content.data(), content.size(), 0),
               static_cast<ssize_t>(bytes.size()));
     content.resize(bytes.size());
     EXPECT_EQ(content, bytes);
 
     served.server.setInstanceFault(instanceId, {.digest = Fault::Digest::wrong});
     try {
-        (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder,
+        (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, *folder,
                                         test::bytesProof());
         FAIL() << "accepted";
     } catch (const ConnectorError& e) {
@@ -303,9 +302,9 @@ TEST_F(Download, aDiskBelowTheReserveTakesNothing) {
     Timing timing = test::netTiming();
     timing.diskReserve = std::uint64_t{1} << 62;  // more than any disk has free
     Transport transport(timing);
-    std::error_code error;
-    const Folder folder = Folder::open(staging.path(), error);
-    ASSERT_FALSE(error);
+    const auto opened = Folder::open(staging.path());
+    ASSERT_TRUE(opened);
+    const Folder& folder = *opened;
     std::atomic<int> created{0};
     test::FolderEvents events({staging.path()}, IN_CREATE,
                               [&](const auto&, const std::string&, std::uint32_t) { ++created; });

@@ -29,13 +29,11 @@ struct DeliveryLogTest : ::testing::Test {
     std::filesystem::path file = dir / "transfer.json";
     std::filesystem::path recent = dir / "transfer.recent";
     TempDir incomingDir;
-    Folder incoming = [&] {
-        std::error_code error;
-        return Folder::open(incomingDir.path(), error);
-    }();
+    Folder incoming = *Folder::open(incomingDir.path());
     std::atomic<bool> flushFails{false};
     DeliveryLog::FlushFileSystem flush = [this](const Folder& folder) {
-        return flushFails ? std::make_error_code(std::errc::io_error) : syncFileSystem(folder);
+        return flushFails ? Result<void>(std::make_error_code(std::errc::io_error))
+                          : folder.syncFileSystem();
     };
 
     std::set<std::string> named() {

@@ -1,4 +1,5 @@
-#include "platform/Files.hpp"
+#include "platform/Folder.hpp"
+#include "platform/PrivateFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -45,25 +46,25 @@ TEST(WriteFileAtomically, ReplacesTheTargetWithAnOwnerOnlyFile) {
     writeFile(target, "old content that is longer than the new one");
     chmod(target.c_str(), 0644);
 
-    EXPECT_FALSE(writeFileAtomically(target, "{\"new\":true}"));
+    EXPECT_TRUE(writeFileAtomically(target, "{\"new\":true}"));
     EXPECT_EQ(readFile(target), "{\"new\":true}");
     EXPECT_EQ(modeOf(target), 0600u);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"status.json"});  // no temporary left
 
-    EXPECT_FALSE(writeFileAtomically(dir / "fresh.json", "", /*durable=*/true));
+    EXPECT_TRUE(writeFileAtomically(dir / "fresh.json", "", /*durable=*/true));
     EXPECT_EQ(readFile(dir / "fresh.json"), "");
     EXPECT_EQ(modeOf(dir / "fresh.json"), 0600u);
 }
 
 TEST(WriteFileAtomically, FailureLeavesTheOldFileAndNoTemporary) {
     TempDir dir;
-    EXPECT_EQ(writeFileAtomically(dir / "missing" / "x.json", "data"),
+    EXPECT_EQ(writeFileAtomically(dir / "missing" / "x.json", "data").error(),
               std::error_code(ENOENT, std::generic_category()));
 
     const auto target = dir / "journal";
     std::filesystem::create_directory(target);  // a folder cannot be replaced by a file
     writeFile(target / "inside", "kept");
-    EXPECT_TRUE(writeFileAtomically(target, "data"));
+    EXPECT_FALSE(writeFileAtomically(target, "data"));
     EXPECT_EQ(readFile(target / "inside"), "kept");
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{"journal"});
 }
@@ -73,7 +74,7 @@ TEST(WriteFileAtomically, ReadersSeeTheOldOrTheNewContentNeverAPart) {
     const auto target = dir / "transfer.json";
     const std::string small(64 * 1024, 'a');
     const std::string large(1024 * 1024, 'b');
-    ASSERT_FALSE(writeFileAtomically(target, small));
+    ASSERT_TRUE(writeFileAtomically(target, small));
 
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
@@ -85,7 +86,7 @@ TEST(WriteFileAtomically, ReadersSeeTheOldOrTheNewContentNeverAPart) {
             ++reads;
         }
     });
-    for (int i = 0; i < 200; ++i) ASSERT_FALSE(writeFileAtomically(target, i % 2 ? small : large));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(writeFileAtomically(target, i % 2 ? small : large));
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 0);
@@ -119,7 +120,7 @@ TEST(WriteFileAtomically, NoFileInTheFolderIsEverReadableByOthers) {
             }
         }
     });
-    for (int i = 0; i < 300; ++i) ASSERT_FALSE(writeFileAtomically(dir / "transfer.json", "token"));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(writeFileAtomically(dir / "transfer.json", "token"));
     done = true;
     watcher.join();
     close(watch);
@@ -134,18 +135,18 @@ TEST(CreatePrivateFolders, MakesMissingFoldersOwnerOnlyAndKeepsExistingOnes) {
     chmod((dir / "Library").c_str(), 0755);
     const auto support = dir.path() / "Library" / "Application Support" / "Pralo OsiriX";
 
-    EXPECT_FALSE(createPrivateFolders(support));
+    EXPECT_TRUE(createPrivateFolders(support));
     EXPECT_EQ(modeOf(dir / "Library"), 0755u);
     EXPECT_EQ(modeOf(dir.path() / "Library" / "Application Support"), 0700u);
     EXPECT_EQ(modeOf(support), 0700u);
 
     chmod(support.c_str(), 0750);
-    EXPECT_FALSE(createPrivateFolders(support));  // already there: left alone
+    EXPECT_TRUE(createPrivateFolders(support));  // already there: left alone
     EXPECT_EQ(modeOf(support), 0750u);
 
     writeFile(dir / "file", "x");
-    EXPECT_TRUE(createPrivateFolders(dir / "file"));
-    EXPECT_TRUE(createPrivateFolders(dir / "file" / "below"));
+    EXPECT_FALSE(createPrivateFolders(dir / "file"));
+    EXPECT_FALSE(createPrivateFolders(dir / "file" / "below"));
 }
 
 // The folder whose journal decides what is downloaded again is believed only when it is this
@@ -219,13 +220,13 @@ TEST(EnsurePrivateFolder, TrustsOnlyAFolderOfThisUsersThatNoOneElseCanWrite) {
         SCOPED_TRACE(c.name);
         const auto folder = dir / ("case" + std::to_string(n++)) / "share" / "Pralo OsiriX";
         c.arrange(folder);
-        std::string problem;
-        const std::error_code error = ensurePrivateFolder(folder, &problem);
-        EXPECT_EQ(error.value(), c.error) << problem;
+        const auto trusted = ensurePrivateFolder(folder);
+        EXPECT_EQ(trusted.error().error.value(), c.error) << trusted.error().why;
         if (c.error == 0) {
+            EXPECT_TRUE(trusted);
             EXPECT_EQ(modeOf(folder), c.mode);
         } else {
-            EXPECT_FALSE(problem.empty());
+            EXPECT_FALSE(trusted.error().why.empty());
         }
     }
 }

@@ -28,8 +28,8 @@ class SupportLogTest : public ::testing::Test {
     void SetUp() override {
         ::chmod(dir.path().c_str(), 0700);
         oldMask = ::umask(0);  // the files' modes are the log's own choice
-        std::string error;
-        ASSERT_TRUE(supportLog::open(dir.path(), error)) << error;
+        const auto opened = supportLog::open(dir.path());
+        ASSERT_TRUE(opened) << opened.error();
     }
     void TearDown() override {
         supportLog::close();
@@ -59,8 +59,8 @@ TEST_F(SupportLogTest, EachLineIsOneOwnerOnlyLineWithItsLevel) {
 
     // Closed, it drops lines; opened again, it goes on in the same file.
     supportLog::info("dropped");
-    std::string error;
-    ASSERT_TRUE(supportLog::open(dir.path(), error)) << error;
+    const auto opened = supportLog::open(dir.path());
+    ASSERT_TRUE(opened) << opened.error();
     supportLog::info("again");
     EXPECT_EQ(lines().back(), "info    again");
     EXPECT_EQ(lines().size(), 3u);
@@ -169,9 +169,9 @@ TEST(SupportLogOpening, TakesOnlyARegularFileOfThisUsersWithOneName) {
         c.arrange(log, other);
 
         auto opening = std::async(std::launch::async, [&] {
-            std::string error;
-            const bool opened = supportLog::open(folder, error, true);
-            return std::make_pair(opened, error);
+            const auto opened = supportLog::open(folder, true);
+            return std::make_pair(static_cast<bool>(opened),
+                                  opened ? std::string() : opened.error());
         });
         if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
             ADD_FAILURE() << "opening the log waits";
@@ -194,9 +194,9 @@ TEST(SupportLogOpening, TakesOnlyARegularFileOfThisUsersWithOneName) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    std::string error;
-    EXPECT_FALSE(supportLog::open(dir.path(), error, false));
-    EXPECT_EQ(error, "connector.log is not a regular file");
+    const auto refused = supportLog::open(dir.path(), false);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "connector.log is not a regular file");
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0);
     ::close(reader);
@@ -204,7 +204,7 @@ TEST(SupportLogOpening, TakesOnlyARegularFileOfThisUsersWithOneName) {
     // A folder others may write to is not written in either.
     ::chmod(dir.path().c_str(), 0777);
     std::filesystem::remove(fifo);
-    EXPECT_FALSE(supportLog::open(dir.path(), error, false));
+    EXPECT_FALSE(supportLog::open(dir.path(), false));
     EXPECT_FALSE(std::filesystem::exists(fifo));
 }
 

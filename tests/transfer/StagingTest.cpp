@@ -110,7 +110,7 @@ TEST(Staging, HoldsTheFoldersItChecked) {
     const int fd = ::openat(folders.staging.fd(), "x.part", O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_FALSE(renameWithoutReplacing(folders.staging, "x.part", folders.incoming, "x.dcm"));
+    EXPECT_TRUE(folders.staging.moveWithoutReplacing("x.part", folders.incoming, "x.dcm"));
     EXPECT_TRUE(std::filesystem::exists(incoming / "x.dcm"));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_TRUE(std::filesystem::is_empty(data / "moved away"));
@@ -125,22 +125,21 @@ TEST(Staging, UnnamedFilesAreLinkedInOnceAndNeverOverAnother) {
     const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
     ASSERT_TRUE(folders.unnamed) << "this Linux machine's temporary folder has unnamed files";
 
-    std::error_code error;
     {
-        const Descriptor dropped = createUnnamedFile(folders.staging, error);
-        ASSERT_FALSE(error);
-        ASSERT_EQ(::write(dropped.get(), "lost", 4), 4);
+        const auto dropped = folders.staging.createUnnamedFile();
+        ASSERT_TRUE(dropped);
+        ASSERT_EQ(::write(dropped->fd(), "lost", 4), 4);
     }
-    const Descriptor file = createUnnamedFile(folders.staging, error);
-    ASSERT_FALSE(error);
-    ASSERT_EQ(::write(file.get(), "proven", 6), 6);
+    const auto file = folders.staging.createUnnamedFile();
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "proven", 6), 6);
     EXPECT_TRUE(std::filesystem::is_empty(staging));
 
     writeFile(incoming / "taken.dcm", "older bytes");
-    EXPECT_EQ(linkWithoutReplacing(file, folders.incoming, "taken.dcm"),
+    EXPECT_EQ(folders.incoming.link(*file, "taken.dcm").error(),
               std::make_error_code(std::errc::file_exists));
     EXPECT_EQ(test::readFile(incoming / "taken.dcm"), "older bytes");
-    EXPECT_FALSE(linkWithoutReplacing(file, folders.incoming, "x.dcm"));
+    EXPECT_TRUE(folders.incoming.link(*file, "x.dcm"));
     EXPECT_EQ(test::readFile(incoming / "x.dcm"), "proven");
     EXPECT_EQ(modeOf(incoming / "x.dcm"), 0600u);
     EXPECT_TRUE(std::filesystem::is_empty(staging));

@@ -238,11 +238,14 @@ struct DemoServer::State {
                 found->second.modified == modified)
                 return found->second.md5;
         }
-        std::string md5;
-        if (::lseek(fd, 0, SEEK_SET) != 0 || pralo::md5OfFile(fd, md5)) return {};
+        if (::lseek(fd, 0, SEEK_SET) != 0) return {};
+        const pralo::File reading{pralo::Descriptor(::dup(fd))};  // the plan keeps its own
+        if (!reading) return {};
+        const auto md5 = pralo::md5OfFile(reading);
+        if (!md5) return {};
         std::lock_guard guard(lock);
-        digests[file.string()] = Digest{info.st_size, modified, md5};
-        return md5;
+        digests[file.string()] = Digest{info.st_size, modified, *md5};
+        return *md5;
     }
 
     void serveManifest(const httplib::Request& req, httplib::Response& res);

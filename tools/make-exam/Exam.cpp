@@ -30,8 +30,9 @@
 #include <thread>
 
 #include "model/Manifest.hpp"
-#include "platform/Files.hpp"
+#include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
+#include "platform/PrivateFolder.hpp"
 #include "rules/Approval.hpp"
 
 namespace pralo::tools {
@@ -418,8 +419,8 @@ std::vector<Exam> writeExams(const fs::path& root, const ExamSpec& spec) {
         }
     }
 
-    if (auto failure = createPrivateFolders(root))
-        throw std::system_error(failure, "cannot create " + root.string());
+    if (const auto made = createPrivateFolders(root); !made)
+        throw std::system_error(made.error(), "cannot create " + root.string());
     std::vector<fs::path> made;
     auto removeMade = [&made] {
         std::error_code ignored;
@@ -467,9 +468,10 @@ std::vector<Exam> writeExams(const fs::path& root, const ExamSpec& spec) {
 
         // The manifest comes last: an exam that has one has all its files.
         for (const Exam& exam : exams) {
-            if (auto failure =
-                    writeFileAtomically(exam.folder / "manifest.json", manifestJson(exam)))
-                throw std::system_error(failure,
+            if (const auto written =
+                    writeFileAtomically(exam.folder / "manifest.json", manifestJson(exam));
+                !written)
+                throw std::system_error(written.error(),
                                         "cannot write " + (exam.folder / "manifest.json").string());
         }
     } catch (...) {

@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
-    std::string error;
-    if (!pralo::supportLog::open(argv[1], error, /*rotating=*/false)) {
-        std::fprintf(stderr, "log-append: %s\n", error.c_str());
+    const auto opened = pralo::supportLog::open(argv[1], /*rotating=*/false);
+    if (!opened) {
+        std::fprintf(stderr, "log-append: %s\n", opened.error().c_str());
         return 1;
     }
     const int lines = std::stoi(argv[2]);

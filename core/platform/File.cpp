@@ -1,0 +1,68 @@
+#include "platform/File.hpp"
+
+#include <unistd.h>
+
+#include "platform/FileFacts.hpp"
+#include "platform/SystemError.hpp"
+
+namespace pralo {
+
+Result<void> File::writeAll(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return done();
+}
+
+Result<std::size_t> File::readSome(char* into, std::size_t size) const {
+    for (;;) {
+        const ssize_t n = ::read(fd(), into, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return lastError();
+    }
+}
+
+Result<std::size_t> File::readAt(std::uint64_t offset, char* into, std::size_t size) const {
+    for (;;) {
+        const ssize_t n = ::pread(fd(), into, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return lastError();
+    }
+}
+
+Result<std::string> File::readWhole(std::size_t cap) const {
+    const auto known = facts();
+    if (!known) return known.error();
+    if (known->size > cap) return errorOf(std::errc::file_too_large);
+    // One byte more than it said: a file that grew meanwhile shows it.
+    std::string text(static_cast<std::size_t>(known->size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = readSome(text.data() + got, text.size() - got);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        got += *n;
+    }
+    if (got > cap) return errorOf(std::errc::file_too_large);
+    text.resize(got);
+    return text;
+}
+
+Result<FileFacts> File::facts() const {
+    return factsOfDescriptor(fd());
+}
+
+Result<void> File::makeOwnerOnly() const {
+    return makeDescriptorOwnerOnly(fd());
+}
+
+Result<std::optional<std::uint64_t>> File::freeBytes() const {
+    return freeBytesOf(fd());
+}
+
+}  // namespace pralo
