@@ -68,6 +68,7 @@ extern "C" int pralo_macsim_fcntl(int fd, int cmd, ...) {
     }
 }
 
-static_assert(F_FULLFSYNC != F_GETLK && F_FULLFSYNC != F_OFD_GETLK && F_FULLFSYNC < F_SETLEASE &&
-                  F_BARRIERFSYNC < F_SETLEASE,
+// Linux's commands run from 0 to F_OFD_SETLKW (38), then from F_SETLEASE (1024) on.
+static_assert(F_FULLFSYNC > F_OFD_SETLKW && F_FULLFSYNC < F_SETLEASE &&
+                  F_BARRIERFSYNC > F_OFD_SETLKW && F_BARRIERFSYNC < F_SETLEASE,
               "the two flush commands must not shadow one of Linux's");

@@ -64,7 +64,7 @@ int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
 
 /* getpeereid: the effective user and group of the peer of a connected (or listening) Unix-domain
  * stream socket. 0, or -1 and errno: EBADF, ENOTSOCK, ENOTCONN, EINVAL (not a Unix-domain
- * stream socket). */
+ * stream socket), EFAULT (a NULL pointer). */
 int getpeereid(int socket, uid_t* euid, gid_t* egid);
 
 /* ---- Random bytes ---- */
