@@ -1,0 +1,120 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MacSdk.h"
+
+namespace {
+
+// The real call refuses buffers shorter than this (a macOS MAXPATHLEN).
+constexpr std::uint32_t shortestPathBuffer = 1024;
+// Room a NULL buffer's answer leaves for processes that start before the caller's next call.
+constexpr int startingMeanwhile = 20;
+
+std::string procPath(int pid, std::string_view leaf = {}) {
+    std::string path = "/proc/" + std::to_string(pid);
+    if (!leaf.empty()) (path += '/') += leaf;
+    return path;
+}
+
+}  // namespace
+
+extern "C" int pralo_macsim_pthread_setname_np(const char* name) {
+    // Linux keeps 15 bytes; the cut never splits a character.
+    constexpr std::size_t kept = 15;
+    std::string text = name ? name : "";
+    if (text.size() > kept) {
+        std::size_t cut = kept;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return (pthread_setname_np)(pthread_self(), text.c_str());
+}
+
+extern "C" int proc_listallpids(void* buffer, int buffersize) {
+    if (buffersize < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    // Only processes are listed in /proc; their threads live under each one's task/.
+    std::vector<int> pids;
+    errno = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string_view name = entry->d_name;
+        int pid = 0;
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+    }
+    const int failure = errno;
+    ::closedir(proc);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    if (!buffer) return static_cast<int>(pids.size()) + startingMeanwhile;
+    const std::size_t room = static_cast<std::size_t>(buffersize) / sizeof(int);
+    const std::size_t count = std::min(room, pids.size());
+    std::memcpy(buffer, pids.data(), count * sizeof(int));
+    return static_cast<int>(count);
+}
+
+extern "C" int proc_pidpath(int pid, void* buffer, uint32_t buffersize) {
+    if (buffersize < shortestPathBuffer) {
+        errno = ENOMEM;
+        return 0;
+    }
+    if (buffersize > PROC_PIDPATHINFO_MAXSIZE) {
+        errno = EOVERFLOW;
+        return 0;
+    }
+    if (!buffer) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (pid <= 0) {
+        errno = ESRCH;
+        return 0;
+    }
+    const std::string exe = procPath(pid, "exe");
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
+    if (n < 0) {
+        // Gone, a zombie, or a kernel thread: no program to name.
+        if (errno == ENOENT) errno = ESRCH;
+        if (errno == EACCES) errno = EPERM;
+        return 0;
+    }
+    if (static_cast<std::size_t>(n) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    std::string path(target, static_cast<std::size_t>(n));
+    // Linux names a removed program "<path> (deleted)"; that path is no longer its file (a file
+    // really named so is told apart by being the program's inode).
+    constexpr std::string_view removed = " (deleted)";
+    if (path.ends_with(removed)) {
+        struct stat program {
+        }, named{};
+        if (::stat(exe.c_str(), &program) != 0 || ::stat(path.c_str(), &named) != 0 ||
+            program.st_dev != named.st_dev || program.st_ino != named.st_ino) {
+            errno = ENOENT;
+            return 0;
+        }
+    }
+    if (path.size() >= buffersize) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return static_cast<int>(path.size());
+}
