@@ -211,6 +211,8 @@ class BoundedStream final : public DcmInputStream {
 
     void refuse() { refused_ = true; }
     bool refused() const { return refused_; }
+    // Stopped by `limit` rather than by the end of what it reads.
+    bool cut() { return left() == 0 && !DcmInputStream::eos(); }
 
   private:
     offile_off_t left() const { return std::max<offile_off_t>(limit_ - DcmInputStream::tell(), 0); }
@@ -242,10 +244,17 @@ class TagOrder {
         last_ = key;
         return ascends_;
     }
+    Uint32 last() const { return last_; }
+
+    // Where the last element admitted ends: DCMTK inserts an element once it has read (or
+    // skipped) its value, so the stream stands there.
+    void ended(offile_off_t at) { end_ = at; }
+    offile_off_t end() const { return end_; }
 
   private:
     bool any_ = false, ascends_ = true;
     Uint32 last_ = 0;
+    offile_off_t end_ = -1;
 };
 
 // The file meta information or the dataset, noting its elements' tags in `order` as the parse
@@ -265,6 +274,7 @@ class Ordered final : public Container {
             stream_.refuse();
             return EC_DoubledTag;  // the caller drops the element
         }
+        order_.ended(stream_.tell());
         return Container::insert(element, replaceOld, checkInsertOrder);
     }
 
@@ -325,26 +335,38 @@ bool hasMagic(HeadThenFile& file) {
     return hasDicomMarker({start, static_cast<std::size_t>(n)}) && file.good();
 }
 
-// Whether the dataset's top level goes on ascending past the stop, through the first
-// orderedHeaderBytes of the stream: the dataset, from `datasetStart`, parsed again without a stop
-// and cut off there, its tags continuing `order` (the file meta information's). The parse must
-// come to that cut, or to the end of the file: DCMTK's parse ends at the first error, or at a
-// stray item delimiter, where another reader may go on and meet a repeat. Left short of the cut
-// by a full element header (12 bytes) or more, or by a bound, it does not count as ascending.
-bool ascendsThroughHeader(std::string_view head, int fd, const char* stackTop,
-                          offile_off_t datasetStart, E_TransferSyntax syntax, TagOrder order) {
-    if (datasetStart >= static_cast<offile_off_t>(orderedHeaderBytes)) return true;
-    HeadThenFile file(head, fd);
-    BoundedStream stream(file, stackTop, orderedHeaderBytes);
-    if (stream.skip(datasetStart) != datasetStart) return false;
-    Ordered<DcmDataset> dataset(order, stream);
-    dataset.transferInit();
-    (void)dataset.read(stream, syntax, EGL_noChange, kLongestValueHeld);
-    dataset.transferEnd();
-    char rest[12];
-    const offile_off_t unread = stream.read(rest, sizeof rest);
-    return order.ascends() && stream.good() && unread < static_cast<offile_off_t>(sizeof rest);
-}
+// DCMTK's inflated stream as a ByteSource, from where its parse stopped: forward only.
+class InflatedStream final : public detail::ByteSource {
+  public:
+    explicit InflatedStream(BoundedStream& stream)
+        : stream_(stream), position_(static_cast<std::uint64_t>(stream.tell())) {}
+
+    std::size_t read(char* out, std::size_t n) override {
+        std::size_t done = 0;
+        while (done < n && stream_.good() && !stream_.eos()) {
+            const offile_off_t got = stream_.read(out + done, static_cast<offile_off_t>(n - done));
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        position_ += done;
+        return done;
+    }
+    bool seek(std::uint64_t position) override {
+        if (position < position_) return false;
+        while (position_ < position && stream_.good() && !stream_.eos()) {
+            const offile_off_t got = stream_.skip(static_cast<offile_off_t>(
+                std::min<std::uint64_t>(position - position_, std::uint64_t{1} << 30)));
+            if (got <= 0) break;
+            position_ += static_cast<std::uint64_t>(got);
+        }
+        return position_ == position;
+    }
+    bool failed() const override { return !stream_.good() || stream_.cut(); }
+
+  private:
+    BoundedStream& stream_;
+    std::uint64_t position_;
+};
 
 }  // namespace
 
@@ -368,14 +390,21 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     const OFCondition metaRead = meta.read(stream, EXS_Unknown, EGL_noChange, kLongestValueHeld);
     meta.transferEnd();
     if (metaRead.bad() || !order.ascends()) return std::nullopt;
-    const offile_off_t datasetStart = stream.tell();
-    const TagOrder metaOrder = order;
+    const auto datasetStart = static_cast<std::uint64_t>(stream.tell());
 
     auto [syntaxUid, metaSop] =
         valuesOf<2>(meta, {DCM_TransferSyntaxUID, DCM_MediaStorageSOPInstanceUID});
     if (!syntaxUid || !metaSop) return std::nullopt;
     const DcmXfer syntax(syntaxUid->c_str());
     if (syntax.getXfer() == EXS_Unknown) return std::nullopt;
+    if (syntax.getStreamCompression() == ESC_none) {
+        char first[6];
+        detail::HeadThenDescriptor file(head, fd, datasetStart);
+        const std::size_t got = file.read(first, sizeof first);
+        if (got == sizeof first &&
+            detail::looksExplicit(first + 4) != (syntax.isExplicitVR() == OFTrue))
+            return std::nullopt;
+    }
 
     Ordered<DcmDataset> dataset(order, stream);
     dataset.transferInit();
@@ -387,8 +416,23 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     auto [sop, series, study] =
         valuesOf<3>(dataset, {DCM_SOPInstanceUID, DCM_SeriesInstanceUID, DCM_StudyInstanceUID});
     if (!sop || !series || !study) return std::nullopt;
-    if (!ascendsThroughHeader(head, fd, stackTop, datasetStart, syntax.getXfer(), metaOrder))
-        return std::nullopt;
+
+    // The parse stops having read the stop's header: back to its start, where the last element
+    // ended (unless the file ended first), and on from there for the order alone.
+    if (stream.tell() != order.end()) stream.putback();
+    if (stream.tell() != order.end() || !stream.good()) return std::nullopt;
+    const auto stopAt = static_cast<std::uint64_t>(order.end());
+    const detail::Encoding encoding{syntax.isExplicitVR() == OFTrue,
+                                    syntax.isBigEndian() == OFTrue};
+    if (syntax.getStreamCompression() != ESC_none) {
+        InflatedStream inflated(stream);
+        if (!detail::readRestOfTopLevel({}, stopAt, inflated, order.last(), encoding))
+            return std::nullopt;
+    } else {
+        detail::HeadThenDescriptor rest(head, fd, stopAt);
+        if (!detail::readRestOfTopLevel(head, stopAt, rest, order.last(), encoding))
+            return std::nullopt;
+    }
     return DicomIdentity{std::move(*metaSop), std::move(*sop), std::move(*series),
                          std::move(*study)};
 }
