@@ -791,6 +791,10 @@ std::vector<WalkCase> wholeFileCases() {
                                     std::string(4000, 'y')}),
             whole, true, answers);
     }
+    add("80 KiB, 70000 zero bytes after, a 4 KiB head", big + std::string(70000, '\0'), 4096, true,
+        answers);
+    add("80 KiB, 70000 zero bytes after, then the SOP Instance UID again, a 4 KiB head",
+        big + std::string(70000, '\0') + again(repeats[0]), 4096, false, refuses);
     add("80 KiB implicit VR, 4096 zero bytes after", implicitBig + std::string(4096, '\0'), whole,
         true, answers);
     add("4 KiB implicit VR, 8 zero bytes after", implicitSmall + zeros8, whole, true, answers);
