@@ -213,6 +213,8 @@ class BoundedStream final : public DcmInputStream {
     bool refused() const { return refused_; }
     // Stopped by `limit` rather than by the end of what it reads.
     bool cut() { return left() == 0 && !DcmInputStream::eos(); }
+    // Reads no further than `limit`, counted from the stream's start.
+    void limitTo(offile_off_t limit) { limit_ = std::min(limit_, limit); }
 
   private:
     offile_off_t left() const { return std::max<offile_off_t>(limit_ - DcmInputStream::tell(), 0); }
@@ -397,42 +399,46 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     if (!syntaxUid || !metaSop) return std::nullopt;
     const DcmXfer syntax(syntaxUid->c_str());
     if (syntax.getXfer() == EXS_Unknown) return std::nullopt;
-    if (syntax.getStreamCompression() == ESC_none) {
-        char first[6];
-        detail::HeadThenDescriptor file(head, fd, datasetStart);
-        const std::size_t got = file.read(first, sizeof first);
-        if (got == sizeof first &&
-            detail::looksExplicit(first + 4) != (syntax.isExplicitVR() == OFTrue))
-            return std::nullopt;
-    }
 
+    // What every reader reads: the same meta group, then the dataset's top level to the end of the
+    // file (inflated, for a deflated one), its order and its trailing bytes.
+    detail::HeadThenDescriptor raw(head, fd, 0);
+    const detail::MetaAsRead common = detail::readMetaAsEveryReader(head, raw);
+    if (!common.ok || common.datasetStart != datasetStart || common.sop != metaSop ||
+        common.syntax != syntaxUid)
+        return std::nullopt;
+    const detail::Encoding encoding{syntax.isExplicitVR() == OFTrue,
+                                    syntax.isBigEndian() == OFTrue};
+    detail::TopLevelAsRead top;
+    if (syntax.getStreamCompression() != ESC_none) {
+        HeadThenFile again(head, fd);
+        BoundedStream inflating(again, stackTop, maxIdentityBytes);
+        const auto start = static_cast<offile_off_t>(datasetStart);
+        if (inflating.skip(start) != start ||
+            inflating.installCompressionFilter(syntax.getStreamCompression()).bad())
+            return std::nullopt;
+        InflatedStream inflated(inflating);
+        top = detail::readTopLevel({}, datasetStart, inflated, common.last, encoding, true);
+    } else {
+        detail::HeadThenDescriptor rest(head, fd, datasetStart);
+        top = detail::readTopLevel(head, datasetStart, rest, common.last, encoding, true);
+    }
+    if (!top.holds) return std::nullopt;
+
+    // DCMTK's parse goes no further than every reader's stop, and must end there with their UIDs.
+    stream.limitTo(static_cast<offile_off_t>(top.stopAt));
     Ordered<DcmDataset> dataset(order, stream);
     dataset.transferInit();
     const OFCondition dataRead =
         dataset.readUntilTag(stream, syntax.getXfer(), EGL_noChange, kLongestValueHeld, kStopAt);
     dataset.transferEnd();
-    if (dataRead.bad() || !order.ascends()) return std::nullopt;
+    if (dataRead.bad() || !order.ascends() || stream.refused()) return std::nullopt;
 
     auto [sop, series, study] =
         valuesOf<3>(dataset, {DCM_SOPInstanceUID, DCM_SeriesInstanceUID, DCM_StudyInstanceUID});
-    if (!sop || !series || !study) return std::nullopt;
-
-    // The parse stops having read the stop's header: back to its start, where the last element
-    // ended (unless the file ended first), and on from there for the order alone.
-    if (stream.tell() != order.end()) stream.putback();
-    if (stream.tell() != order.end() || !stream.good()) return std::nullopt;
-    const auto stopAt = static_cast<std::uint64_t>(order.end());
-    const detail::Encoding encoding{syntax.isExplicitVR() == OFTrue,
-                                    syntax.isBigEndian() == OFTrue};
-    if (syntax.getStreamCompression() != ESC_none) {
-        InflatedStream inflated(stream);
-        if (!detail::readRestOfTopLevel({}, stopAt, inflated, order.last(), encoding))
-            return std::nullopt;
-    } else {
-        detail::HeadThenDescriptor rest(head, fd, stopAt);
-        if (!detail::readRestOfTopLevel(head, stopAt, rest, order.last(), encoding))
-            return std::nullopt;
-    }
+    if (!sop || !series || !study || sop != top.sop || series != top.series || study != top.study ||
+        order.end() != static_cast<offile_off_t>(top.stopAt))
+        return std::nullopt;
     return DicomIdentity{std::move(*metaSop), std::move(*sop), std::move(*series),
                          std::move(*study)};
 }

@@ -44,8 +44,9 @@ inline constexpr std::size_t maxIdentityBytes = std::size_t{64} << 20;
 // large windows and only when the reader gets there (fd is -1 when `head` is the whole file). The
 // file is never opened by path and the descriptor's offset is left alone. The identity is read up
 // to the first top-level element past (0020,000E), the stop; from there the top level is read on
-// to the end of the file for its order alone (readRestOfTopLevel). Element values longer than a
-// UID are skipped, never held.
+// to the end of the file for its order alone. Element values longer than a UID are skipped, never
+// held. DCMTK's parse is held to what every reader reads (readMetaAsEveryReader, readTopLevel): the
+// same meta group, the same stop and the same four UIDs, or no identity.
 //
 // The identity must not depend on which of two copies of an element a reader keeps, nor on
 // whether it sorts what it reads: the top level of the whole file (the file meta information,
@@ -85,13 +86,14 @@ struct Walked {
 // meta information, elements and sequences up to the stop are all encoded plainly (even lengths
 // that fit, known VRs, sequences at most 8 deep) within `head` and its first 64 KiB, and then
 // gives exactly what DCMTK's parse would: the identity, or a refusal where a tag repeats or goes
-// backwards, there or in the rest of the top level (readRestOfTopLevel, which both share). It
-// declines everything else, including every file whose identity cannot be read for another reason.
+// backwards, there or in the rest of the top level (readTopLevel, which both share). It declines
+// everything else, including every file whose identity cannot be read for another reason.
 Walked readDicomIdentityWalked(std::string_view head, int fd);
 
-// Whether the two bytes after a dataset's first tag read as a VR (two capital letters): pydicom
-// takes the dataset's encoding from them whatever the transfer syntax says, so a dataset whose
-// first element says otherwise is read two ways, and has no identity.
+// Whether the two bytes after a first tag read as a VR (two capital letters): pydicom takes the
+// encoding of the file meta information and of the dataset from them, whatever the transfer
+// syntax says, so a dataset whose first element says otherwise is read two ways, and has no
+// identity.
 inline bool looksExplicit(const char* at) {
     const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
     return capital(at[0]) && capital(at[1]);
@@ -116,14 +118,31 @@ struct Encoding {
     bool bigEndian = false;
 };
 
-// Whether the top level from `at` (where the identity's parse stopped: the stop element's header,
-// or the end) to the end of `source` holds: every element header there ascends above `previous`,
-// each value stepped over by its length, sequences and encapsulated pixel data walked item by
-// item, until the end or until trailing bytes that hold none of the four tags. Only headers are
-// read (at most about a million), and the trailing bytes; `memory` holds the source's first
-// bytes, read in place. `source` is positioned at `at`.
-bool readRestOfTopLevel(std::string_view memory, std::uint64_t at, ByteSource& source,
-                        std::uint32_t previous, Encoding encoding);
+// The file meta information as every reader steps through it: group 0002 from the marker on,
+// each value skipped by its length, up to the first other group. Not `ok` when a header cannot be
+// read alike by every reader, a value runs past the end or a tag does not ascend.
+struct MetaAsRead {
+    bool ok = false;
+    std::uint64_t datasetStart = 0;          // where the first other group starts
+    std::uint32_t last = 0;                  // its last tag
+    std::optional<std::string> sop, syntax;  // (0002,0003) and (0002,0010), as UIDs are read
+};
+MetaAsRead readMetaAsEveryReader(std::string_view memory, ByteSource& file);
+
+// The dataset's top level as every reader steps through it, from `at` to the end of `source`:
+// every element header ascends above `previous`, each value stepped over by its length,
+// sequences and encapsulated pixel data walked item by item and required to fit, until the end
+// or until trailing bytes that hold none of the four tags (`holds`). Only headers are read (at
+// most about a million), the UIDs before the stop, and the trailing bytes; `memory` holds the
+// source's first bytes, read in place, and `source` stands at `at`. `datasetStart`: `at` is where
+// the dataset starts, whose first element must show the encoding the transfer syntax names.
+struct TopLevelAsRead {
+    bool holds = false;
+    std::uint64_t stopAt = 0;  // the first element from the stop on, the trailing bytes or the end
+    std::optional<std::string> sop, study, series;  // as UIDs are read, before the stop
+};
+TopLevelAsRead readTopLevel(std::string_view memory, std::uint64_t at, ByteSource& source,
+                            std::uint32_t previous, Encoding encoding, bool datasetStart);
 
 // The file as a ByteSource: `head` from memory, then `fd` from head.size() on, with pread (fd -1:
 // `head` is the whole file).

@@ -306,13 +306,14 @@ class Walk {
     const Dictionary& dictionary_;
 };
 
-// The rest of the top level, past the stop, read for its order alone. Here the walk does not
-// follow one reader: it steps only over what every reader steps over alike (known VRs, values
+// The top level as every reader reads it: the walk above follows DCMTK, this one follows no
+// reader in particular. It steps only over what every reader steps over alike (known VRs, values
 // within the file, sequences and items that fit exactly, encapsulated fragments), and takes
-// anything else as trailing bytes. Those are padding unless they hold one of the four tags:
-// a reader that goes on through them its own way (pydicom reads a VR it does not know as
-// implicit, and goes on past zeros and stray items; a value cut by the end is kept cut) could
-// meet a second copy there, where one that stops would not.
+// anything else as trailing bytes. Those are padding unless they hold one of the four tags: a
+// reader that goes on through them its own way (pydicom reads a VR it does not know as implicit,
+// and goes on past zeros and stray items; a value cut by the end is kept cut) could meet a second
+// copy there, where one that stops would not. The walk above hands it the rest past the stop;
+// DCMTK's parse is held to all of it, from the file meta information on.
 
 constexpr std::uint64_t kMostHeaders = std::uint64_t{1} << 20;  // a million: far past real files
 constexpr int kDeepestRest = 32;
@@ -419,26 +420,93 @@ std::optional<bool> restLongLength(const char* at) {
     return longLength(at);
 }
 
-class Rest {
+// The VRs whose value every reader takes as the text the file holds (UN: as the dictionary's UI).
+bool text(std::uint16_t code) {
+    // clang-format off
+    switch (code) {
+        case vr('U', 'I'): case vr('L', 'O'): case vr('S', 'H'): case vr('C', 'S'):
+        case vr('A', 'E'): case vr('L', 'T'): case vr('S', 'T'): case vr('U', 'T'):
+        case vr('U', 'C'): case vr('U', 'N'):
+            return true;
+        default:
+            return false;
+    }
+    // clang-format on
+}
+
+class Reading {
   public:
-    Rest(Cursor& cursor, Encoding encoding, const Dictionary& dictionary)
+    Reading(Cursor& cursor, Encoding encoding, const Dictionary& dictionary)
         : cursor_(cursor), encoding_(encoding), dictionary_(dictionary) {}
 
-    bool holds(std::uint32_t previous) {
+    // The file meta information from the cursor on: group 0002 up to the first other group, in
+    // the encoding its first element shows, as every reader steps through it.
+    MetaAsRead meta() {
+        MetaAsRead read;
+        std::string_view first = cursor_.peek(6);
+        if (first.size() < 6) return read;
+        encoding_ = {looksExplicit(first.data() + 4), false};
+        std::uint32_t previous = 0;
         for (;;) {
             const std::uint64_t start = cursor_.pos();
-            if (cursor_.peek(1).empty()) return !cursor_.failed();  // the file ends here
+            const std::string_view g = cursor_.peek(2);
+            if (g.size() < 2 || u16(g.data()) != 0x0002) {
+                read.datasetStart = start;
+                read.last = previous;
+                read.ok = previous != 0 && !cursor_.failed();
+                return read;
+            }
             Element e;
             std::size_t size = 0;
-            if (!header(e, size)) return padding(start);
-            const std::uint16_t group = groupOf(e.tag);
-            if (group == 0x0000 || group == 0xFFFE) return padding(start);
-            if (e.tag <= previous) return false;
+            if (!header(e, size) || e.length == kUndefinedLength || e.sequence) return read;
+            if (previous != 0 && e.tag <= previous) return read;
             previous = e.tag;
-            if (!cursor_.advance(size) || !value(e, 0)) {
-                if (bounded_) return false;
-                return padding(start);
+            if (!cursor_.advance(size)) return read;
+            if (e.tag == kMetaSopInstance) read.sop = value(e);
+            if (e.tag == kTransferSyntax) read.syntax = value(e);
+            if (!cursor_.advance(e.length)) return read;
+        }
+    }
+
+    // The dataset's top level from the cursor on (its start when `first`), after `previous`, to
+    // the end of the file.
+    TopLevelAsRead dataset(std::uint32_t previous, bool first) {
+        TopLevelAsRead read;
+        if (first) {
+            // pydicom takes the encoding from the first element's look.
+            const std::string_view start = cursor_.peek(6);
+            if (start.size() == 6 && looksExplicit(start.data() + 4) != encoding_.explicitVr)
+                return read;
+        }
+        bool stopped = false;
+        const auto tail = [&](std::uint64_t start) {
+            if (!stopped) read.stopAt = start;
+            read.holds = !bounded_ && padding(start);
+            return read;
+        };
+        for (;;) {
+            const std::uint64_t start = cursor_.pos();
+            if (cursor_.peek(1).empty()) {  // the file ends here
+                if (!stopped) read.stopAt = start;
+                read.holds = !cursor_.failed();
+                return read;
             }
+            Element e;
+            std::size_t size = 0;
+            if (!header(e, size)) return tail(start);
+            const std::uint16_t group = groupOf(e.tag);
+            if (group == 0x0000 || group == 0xFFFE) return tail(start);
+            if (e.tag <= previous) return read;
+            previous = e.tag;
+            if (!stopped && e.tag >= kStop) {
+                stopped = true;
+                read.stopAt = start;
+            }
+            if (!cursor_.advance(size)) return tail(start);
+            if (e.tag == kSopInstance) read.sop = value(e);
+            if (e.tag == kStudyInstance) read.study = value(e);
+            if (e.tag == kSeriesInstance) read.series = value(e);
+            if (!step(e, 0)) return tail(start);
         }
     }
 
@@ -489,8 +557,22 @@ class Rest {
         return true;
     }
 
+    // A UID's value at the cursor, as readers take it: 1 to 64 bytes less their trailing NUL and
+    // space padding; absent for anything else.
+    std::optional<std::string> value(const Element& e) {
+        if (e.length == 0 || e.length > kLongestUid) return std::nullopt;
+        // Readers turn other VRs' bytes into numbers or binary values, not the UID's text.
+        if (encoding_.explicitVr && !text(e.vr)) return std::nullopt;
+        std::string_view bytes = cursor_.peek(e.length);
+        if (bytes.size() != e.length) return std::nullopt;
+        while (!bytes.empty() && (bytes.back() == '\0' || bytes.back() == ' '))
+            bytes.remove_suffix(1);
+        if (bytes.empty()) return std::nullopt;
+        return std::string(bytes);
+    }
+
     // Steps over the value of `e`, its header read: false where it cannot.
-    bool value(const Element& e, int depth) {
+    bool step(const Element& e, int depth) {
         if (e.length == kUndefinedLength) {
             if (e.sequence) return items(depth + 1, std::nullopt, false);
             if (e.tag == kPixelData && depth == 0 &&
@@ -530,8 +612,7 @@ class Rest {
             std::size_t size = 0;
             if (!header(e, size)) return false;
             if (!end && e.tag == kItemEnd) return e.length == 0 && cursor_.advance(8);
-            if (groupOf(e.tag) == 0xFFFE || !cursor_.advance(size) || !value(e, depth))
-                return false;
+            if (groupOf(e.tag) == 0xFFFE || !cursor_.advance(size) || !step(e, depth)) return false;
         }
     }
 
@@ -625,10 +706,16 @@ std::size_t HeadThenDescriptor::read(char* out, std::size_t n) {
     return done;
 }
 
-bool readRestOfTopLevel(std::string_view memory, std::uint64_t at, ByteSource& source,
-                        std::uint32_t previous, Encoding encoding) {
+MetaAsRead readMetaAsEveryReader(std::string_view memory, ByteSource& file) {
+    Cursor cursor(memory, dicomMarkedBytes, file);
+    if (!file.seek(dicomMarkedBytes)) return {};
+    return Reading(cursor, {}, dictionary()).meta();
+}
+
+TopLevelAsRead readTopLevel(std::string_view memory, std::uint64_t at, ByteSource& source,
+                            std::uint32_t previous, Encoding encoding, bool datasetStart) {
     Cursor cursor(memory, at, source);
-    return Rest(cursor, encoding, dictionary()).holds(previous);
+    return Reading(cursor, encoding, dictionary()).dataset(previous, datasetStart);
 }
 
 Walked readDicomIdentityWalked(std::string_view head, int fd) {
@@ -707,12 +794,20 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
             if (!wholeFile) return declined;
             break;  // the file ends before the stop: DCMTK ends its parse there too
         }
+        // Past the series UID, what comes is the rest's to read: an element from the stop on, or
+        // trailing bytes (a header the head cuts is the descriptor's to tell).
+        const bool all = sop && study && series;
         Element e;
-        if (!data.header(pos, bytes.size(), e)) return declined;
-        if (e.tag >= kStop) {
-            if (groupOf(e.tag) == 0xFFFE) return declined;
+        if (!data.header(pos, bytes.size(), e)) {
+            if (!all || (bytes.size() - pos < 12 && !wholeFile)) return declined;
             break;
         }
+        const std::uint16_t group = groupOf(e.tag);
+        if (group == 0x0000 || group == 0xFFFE) {
+            if (!all) return declined;
+            break;
+        }
+        if (e.tag >= kStop) break;
         std::size_t next = 0;
         if (!data.element(e, bytes.size(), 0, next)) return declined;
         if (e.tag <= previous) return refused;
@@ -725,7 +820,8 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     if (!sop || !study || !series) return declined;
 
     // On from the stop to the end of the file, for the order of the top level alone.
-    if (!file.seek(pos) || !readRestOfTopLevel(head, pos, file, previous, {explicitVr, false}))
+    if (!file.seek(pos) ||
+        !readTopLevel(head, pos, file, previous, {explicitVr, false}, false).holds)
         return refused;
     return {DicomIdentity{std::string(*metaSop), std::string(*sop), std::string(*series),
                           std::string(*study)},

@@ -419,6 +419,15 @@ std::string withMetaElements(const std::string& file, const std::string& element
     return out;
 }
 
+// The file with `elements` appended to its file meta information, its group length grown to match.
+std::string withMetaTail(const std::string& file, const std::string& elements) {
+    std::string out = file;
+    out.insert(datasetStart(file), elements);
+    out.replace(140, 4,
+                le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + elements.size())));
+    return out;
+}
+
 // The file with `filler` bytes in a private OB element, then `elements`, inserted before the
 // first element whose header starts with `before`.
 std::string withFillerBefore(const std::string& file, const std::string& before, std::size_t filler,
@@ -526,7 +535,10 @@ std::vector<WalkCase> walkCases() {
         {"group length 2 too long",
          replaced(file, ulValue + file.substr(140, 4),
                   ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + 2))),
-         whole, true, declines},
+         whole, false, declines},
+        {"a meta element running past the group length",
+         withMetaTail(file, tag(0x0002, 0x0100) + "UI" + le16(64) + std::string(8, '1')), whole,
+         false, declines},
         {"group length 2 too short",
          replaced(file, ulValue + file.substr(140, 4),
                   ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 - 2))),
@@ -583,6 +595,10 @@ std::vector<WalkCase> walkCases() {
          false, declines},
         {"SOP Instance UID as LO", replaced(file, sopTag, tag(0x0008, 0x0018) + "LO"), whole, true,
          declines},
+        {"SOP Instance UID as US, its value reading as digits",
+         replaced(file, sopTag + le16(static_cast<unsigned>(sopEnd.size())) + sopEnd,
+                  tag(0x0008, 0x0018) + "US" + le16(2) + "12"),
+         whole, false, declines},
         {"SOP Instance UID padded with spaces", withDatasetSop(file, entry.sop + "  "), whole, true,
          answers},
         {"SOP Instance UID padded with NUL", withDatasetSop(file, entry.sop + std::string(3, '\0')),
@@ -600,8 +616,8 @@ std::vector<WalkCase> walkCases() {
         {"the head ends after the series UID", file, afterSeries, true, declines},
         {"the head ends in the next element's header", file, afterSeries + 5, true, declines},
         {"the head ends with the next element's header", file, afterSeries + 8, true, answers},
-        {"the file ends in the next element's header", file.substr(0, afterSeries + 5), whole,
-         false, declines},
+        {"the file ends in the next element's header", file.substr(0, afterSeries + 5), whole, true,
+         answers},
         {"cut inside the SOP Instance UID",
          file.substr(0, offsetOf(file, sopTag) + 8 + sopEnd.size() / 2), whole, false, declines},
         {"the head ends inside the SOP Instance UID", file, offsetOf(file, sopTag) + 12, true,
@@ -688,15 +704,6 @@ void expectTheWalkAnswersAsDcmtkDoes(const std::vector<WalkCase>& cases) {
 
 TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
     expectTheWalkAnswersAsDcmtkDoes(walkCases());
-}
-
-// The file with `elements` appended to its file meta information, its group length grown to match.
-std::string withMetaTail(const std::string& file, const std::string& elements) {
-    std::string out = file;
-    out.insert(datasetStart(file), elements);
-    out.replace(140, 4,
-                le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + elements.size())));
-    return out;
 }
 
 // A private element of `bytes` zero bytes, with its creator, in group 7FE1 (past the pixel data)
@@ -795,6 +802,17 @@ std::vector<WalkCase> wholeFileCases() {
         answers);
     add("80 KiB, 70000 zero bytes after, then the SOP Instance UID again, a 4 KiB head",
         big + std::string(70000, '\0') + again(repeats[0]), 4096, false, refuses);
+    // A bare instance, its dataset ending with the series UID: the padding comes where DCMTK's
+    // parse looks for the stop.
+    const std::string bare = small.substr(
+        0, offsetOf(small, seriesTag) + 8 + entry.series.size() + entry.series.size() % 2);
+    for (const std::size_t n : {1, 6, 8, 100, 4096})
+        add("ending with the series UID, " + std::to_string(n) + " zero bytes after",
+            bare + std::string(n, '\0'), whole, true, answers);
+    add("ending with the series UID, a stray item delimiter after", bare + itemEnd, whole, true,
+        answers);
+    add("ending with the series UID, zeros and the SOP Instance UID again after",
+        bare + zeros8 + again(repeats[0]), whole, false, refuses);
     add("80 KiB implicit VR, 4096 zero bytes after", implicitBig + std::string(4096, '\0'), whole,
         true, answers);
     add("4 KiB implicit VR, 8 zero bytes after", implicitSmall + zeros8, whole, true, answers);

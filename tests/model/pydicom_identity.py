@@ -5,11 +5,11 @@
 
 FOLDER holds the files and answers.tsv, one line per file: its name, then (tab-separated) the
 four UIDs the connector read (meta SOP Instance, SOP Instance, series, study) in hexadecimal, or
-nothing when it read none. pydicom keeps the last of two elements with the same tag, where DCMTK keeps the first:
-wherever the connector gives an identity, pydicom must read the same four UIDs, or none at all (a
-file it cannot read, such as one whose last header is cut short, it files under no instance).
-Exits 0 when it does for every file, 1 otherwise (each difference on stderr), 77 when pydicom is
-not installed.
+nothing when it read none. pydicom keeps the last of two elements with the same tag, where DCMTK
+keeps the first: wherever the connector gives an identity, pydicom must read the same four UIDs,
+or none at all (a file it cannot read, such as one whose last header is cut short, it files under
+no instance). Exits 0 when it does for every file, 1 otherwise (each difference on stderr), 77
+when pydicom is not installed.
 """
 import os
 import sys
@@ -17,6 +17,7 @@ import warnings
 
 try:
     import pydicom
+    import pydicom.values
 except ImportError:
     print("pydicom is not installed (Debian: python3-pydicom)", file=sys.stderr)
     sys.exit(77)
@@ -32,26 +33,31 @@ def text(element):
     return None if value is None else str(value)
 
 
+def as_uid(raw):
+    return text(pydicom.DataElement(0x00080018, "UI", pydicom.values.convert_UI(raw, True)))
+
+
 def pydicom_identity(path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        dataset = pydicom.dcmread(path, force=False)
-        return (
-            text(dataset.file_meta.get(0x00020003)),
-            text(dataset.get(0x00080018)),
-            text(dataset.get(0x0020000E)),
-            text(dataset.get(0x0020000D)),
-        )
+    dataset = pydicom.dcmread(path, force=False)
+    return (
+        text(dataset.file_meta.get(0x00020003)),
+        text(dataset.get(0x00080018)),
+        text(dataset.get(0x0020000E)),
+        text(dataset.get(0x0020000D)),
+    )
 
 
 def main(folder):
+    warnings.simplefilter("ignore")  # pydicom warns of every oddity the fixtures hold
     differences = compared = unread = 0
     with open(os.path.join(folder, "answers.tsv"), encoding="ascii") as answers:
         for line in answers:
             name, *hexed = line.rstrip("\n").split("\t")
             if not hexed:
                 continue
-            connector = [bytes.fromhex(uid).decode("latin-1") for uid in hexed]
+            # The connector's bytes as pydicom makes a UID of them (it also strips white space),
+            # so that only a different element, not its reading, counts as a difference.
+            connector = [as_uid(bytes.fromhex(uid)) for uid in hexed]
             compared += 1
             try:
                 seen = pydicom_identity(os.path.join(folder, name))
