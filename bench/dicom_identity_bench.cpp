@@ -1,12 +1,14 @@
 // Reading the identity of a downloaded instance, as every image's download does before the file
 // moves into the viewer: a 4 KiB instance held in memory (the common case) and a 512 KiB one, in
-// each transfer syntax make-exam writes, and from a descriptor past a 4 KiB head. Each case runs
-// readDicomIdentity (the walk, DCMTK's parse where the walk declines) and, as "_dcmtk", DCMTK's
-// parse alone.
+// each transfer syntax make-exam writes, and from a descriptor past a 4 KiB head, up to a 64 MiB
+// file; with trailing padding, and with encapsulated pixel data of many fragments, whose item
+// headers the order check reads to the end of the file. Each case runs readDicomIdentity (the
+// walk, DCMTK's parse where the walk declines) and, as "_dcmtk", DCMTK's parse alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using pralo::tools::ExamSyntax;
 
-constexpr std::size_t small = 4 * 1024, large = 512 * 1024;
+constexpr std::size_t small = 4 * 1024, large = 512 * 1024, huge = 64 * 1024 * 1024;
 
 struct Instance {
     fs::path file;
@@ -114,6 +116,42 @@ const Instance& withFullHeader(std::size_t count) {
     return at->second;
 }
 
+std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
+}
+
+// A make-exam instance changed by `change`, written beside it once.
+const Instance& changed(const Instance& from, const std::string& suffix,
+                        std::string (*change)(const std::string&)) {
+    static std::mutex lock;
+    static std::map<std::string, Instance> made;
+    std::lock_guard guard(lock);
+    auto [at, inserted] = made.try_emplace(from.file.string() + suffix);
+    if (inserted) {
+        Instance& i = at->second;
+        i = from;
+        i.bytes = change(from.bytes);
+        i.file += suffix;
+        std::ofstream(i.file, std::ios::binary) << i.bytes;
+    }
+    return at->second;
+}
+
+// 4096 zero bytes after the last element: trailing bytes read to their end.
+std::string padded(const std::string& bytes) {
+    return bytes + std::string(4096, '\0');
+}
+
+// The pixel data (the last element) as 2000 fragments of 256 bytes, an encapsulated image's shape.
+std::string fragmented(const std::string& bytes) {
+    const std::string pixelData("\xe0\x7f\x10\x00", 4), item("\xfe\xff\x00\xe0", 4);
+    std::string out = bytes.substr(0, bytes.rfind(pixelData));
+    out += pixelData + "OB" + std::string(2, '\0') + le32(0xFFFFFFFF) + item + le32(0);
+    for (int i = 0; i < 2000; ++i) out += item + le32(256) + std::string(256, 'x');
+    return out + std::string("\xfe\xff\xdd\xe0", 4) + le32(0);
+}
+
 using Reader = std::optional<pralo::DicomIdentity> (*)(std::string_view head, int fd);
 const Reader connector = pralo::readDicomIdentity;
 const Reader dcmtk = pralo::detail::readDicomIdentityWithDcmtk;
@@ -142,11 +180,26 @@ void fullHeader(benchmark::State& state, Reader read, std::size_t count) {
 }
 
 // Only the first `head` bytes in memory: what lies past them comes from the file.
-void throughDescriptor(benchmark::State& state, Reader read, std::size_t bytes, std::size_t head) {
-    const Instance& i = instance(bytes, ExamSyntax::explicitLittleEndian);
+void fromFile(benchmark::State& state, Reader read, const Instance& i, std::size_t head) {
     const int fd = ::open(i.file.c_str(), O_RDONLY | O_CLOEXEC);
     check(state, read, i, std::string_view(i.bytes).substr(0, head), fd);
     ::close(fd);
+}
+
+void throughDescriptor(benchmark::State& state, Reader read, std::size_t bytes, std::size_t head) {
+    fromFile(state, read, instance(bytes, ExamSyntax::explicitLittleEndian), head);
+}
+
+void paddedInMemory(benchmark::State& state, Reader read, std::size_t bytes) {
+    const Instance& i =
+        changed(instance(bytes, ExamSyntax::explicitLittleEndian), ".padded", padded);
+    check(state, read, i, i.bytes, -1);
+}
+
+void fragments(benchmark::State& state, Reader read, std::size_t head) {
+    fromFile(state, read,
+             changed(instance(small, ExamSyntax::explicitLittleEndian), ".fragments", fragmented),
+             head);
 }
 
 // Each case with both readers, side by side.
@@ -162,6 +215,9 @@ BOTH(inMemory, deflated_512KiB, large, ExamSyntax::deflatedExplicitLittleEndian)
 BOTH(fullHeader, explicit_120_more_elements, 120);
 BOTH(throughDescriptor, head_4KiB_512KiB, large, small);
 BOTH(throughDescriptor, head_132B_512KiB, large, 132);
+BOTH(throughDescriptor, head_64KiB_64MiB, huge, 64 * 1024);
+BOTH(paddedInMemory, explicit_4KiB_4KiB_zeros_after, small);
+BOTH(fragments, head_4KiB_2000_fragments, small);
 // Two and four workers at once (a transfer runs four): items_per_second is the sum over threads.
 BENCHMARK_CAPTURE(inMemory, explicit_4KiB_threads, connector, small,
                   ExamSyntax::explicitLittleEndian)

@@ -211,6 +211,10 @@ class BoundedStream final : public DcmInputStream {
 
     void refuse() { refused_ = true; }
     bool refused() const { return refused_; }
+    // Stopped by `limit` rather than by the end of what it reads.
+    bool cut() { return left() == 0 && !DcmInputStream::eos(); }
+    // Reads no further than `limit`, counted from the stream's start.
+    void limitTo(offile_off_t limit) { limit_ = std::min(limit_, limit); }
 
   private:
     offile_off_t left() const { return std::max<offile_off_t>(limit_ - DcmInputStream::tell(), 0); }
@@ -242,10 +246,17 @@ class TagOrder {
         last_ = key;
         return ascends_;
     }
+    Uint32 last() const { return last_; }
+
+    // Where the last element admitted ends: DCMTK inserts an element once it has read (or
+    // skipped) its value, so the stream stands there.
+    void ended(offile_off_t at) { end_ = at; }
+    offile_off_t end() const { return end_; }
 
   private:
     bool any_ = false, ascends_ = true;
     Uint32 last_ = 0;
+    offile_off_t end_ = -1;
 };
 
 // The file meta information or the dataset, noting its elements' tags in `order` as the parse
@@ -265,6 +276,7 @@ class Ordered final : public Container {
             stream_.refuse();
             return EC_DoubledTag;  // the caller drops the element
         }
+        order_.ended(stream_.tell());
         return Container::insert(element, replaceOld, checkInsertOrder);
     }
 
@@ -325,26 +337,38 @@ bool hasMagic(HeadThenFile& file) {
     return hasDicomMarker({start, static_cast<std::size_t>(n)}) && file.good();
 }
 
-// Whether the dataset's top level goes on ascending past the stop, through the first
-// orderedHeaderBytes of the stream: the dataset, from `datasetStart`, parsed again without a stop
-// and cut off there, its tags continuing `order` (the file meta information's). The parse must
-// come to that cut, or to the end of the file: DCMTK's parse ends at the first error, or at a
-// stray item delimiter, where another reader may go on and meet a repeat. Left short of the cut
-// by a full element header (12 bytes) or more, or by a bound, it does not count as ascending.
-bool ascendsThroughHeader(std::string_view head, int fd, const char* stackTop,
-                          offile_off_t datasetStart, E_TransferSyntax syntax, TagOrder order) {
-    if (datasetStart >= static_cast<offile_off_t>(orderedHeaderBytes)) return true;
-    HeadThenFile file(head, fd);
-    BoundedStream stream(file, stackTop, orderedHeaderBytes);
-    if (stream.skip(datasetStart) != datasetStart) return false;
-    Ordered<DcmDataset> dataset(order, stream);
-    dataset.transferInit();
-    (void)dataset.read(stream, syntax, EGL_noChange, kLongestValueHeld);
-    dataset.transferEnd();
-    char rest[12];
-    const offile_off_t unread = stream.read(rest, sizeof rest);
-    return order.ascends() && stream.good() && unread < static_cast<offile_off_t>(sizeof rest);
-}
+// DCMTK's inflated stream as a ByteSource, from where its parse stopped: forward only.
+class InflatedStream final : public detail::ByteSource {
+  public:
+    explicit InflatedStream(BoundedStream& stream)
+        : stream_(stream), position_(static_cast<std::uint64_t>(stream.tell())) {}
+
+    std::size_t read(char* out, std::size_t n) override {
+        std::size_t done = 0;
+        while (done < n && stream_.good() && !stream_.eos()) {
+            const offile_off_t got = stream_.read(out + done, static_cast<offile_off_t>(n - done));
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        position_ += done;
+        return done;
+    }
+    bool seek(std::uint64_t position) override {
+        if (position < position_) return false;
+        while (position_ < position && stream_.good() && !stream_.eos()) {
+            const offile_off_t got = stream_.skip(static_cast<offile_off_t>(
+                std::min<std::uint64_t>(position - position_, std::uint64_t{1} << 30)));
+            if (got <= 0) break;
+            position_ += static_cast<std::uint64_t>(got);
+        }
+        return position_ == position;
+    }
+    bool failed() const override { return !stream_.good() || stream_.cut(); }
+
+  private:
+    BoundedStream& stream_;
+    std::uint64_t position_;
+};
 
 }  // namespace
 
@@ -368,8 +392,7 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     const OFCondition metaRead = meta.read(stream, EXS_Unknown, EGL_noChange, kLongestValueHeld);
     meta.transferEnd();
     if (metaRead.bad() || !order.ascends()) return std::nullopt;
-    const offile_off_t datasetStart = stream.tell();
-    const TagOrder metaOrder = order;
+    const auto datasetStart = static_cast<std::uint64_t>(stream.tell());
 
     auto [syntaxUid, metaSop] =
         valuesOf<2>(meta, {DCM_TransferSyntaxUID, DCM_MediaStorageSOPInstanceUID});
@@ -377,17 +400,44 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     const DcmXfer syntax(syntaxUid->c_str());
     if (syntax.getXfer() == EXS_Unknown) return std::nullopt;
 
+    // What every reader reads: the same meta group, then the dataset's top level to the end of the
+    // file (inflated, for a deflated one), its order and its trailing bytes.
+    detail::HeadThenDescriptor raw(head, fd, 0);
+    const detail::MetaAsRead common = detail::readMetaAsEveryReader(head, raw);
+    if (!common.ok || common.datasetStart != datasetStart || common.sop != metaSop ||
+        common.syntax != syntaxUid)
+        return std::nullopt;
+    const detail::Encoding encoding{syntax.isExplicitVR() == OFTrue,
+                                    syntax.isBigEndian() == OFTrue};
+    detail::TopLevelAsRead top;
+    if (syntax.getStreamCompression() != ESC_none) {
+        HeadThenFile again(head, fd);
+        BoundedStream inflating(again, stackTop, maxIdentityBytes);
+        const auto start = static_cast<offile_off_t>(datasetStart);
+        if (inflating.skip(start) != start ||
+            inflating.installCompressionFilter(syntax.getStreamCompression()).bad())
+            return std::nullopt;
+        InflatedStream inflated(inflating);
+        top = detail::readTopLevel({}, datasetStart, inflated, common.last, encoding, true);
+    } else {
+        detail::HeadThenDescriptor rest(head, fd, datasetStart);
+        top = detail::readTopLevel(head, datasetStart, rest, common.last, encoding, true);
+    }
+    if (!top.holds) return std::nullopt;
+
+    // DCMTK's parse goes no further than every reader's stop, and must end there with their UIDs.
+    stream.limitTo(static_cast<offile_off_t>(top.stopAt));
     Ordered<DcmDataset> dataset(order, stream);
     dataset.transferInit();
     const OFCondition dataRead =
         dataset.readUntilTag(stream, syntax.getXfer(), EGL_noChange, kLongestValueHeld, kStopAt);
     dataset.transferEnd();
-    if (dataRead.bad() || !order.ascends()) return std::nullopt;
+    if (dataRead.bad() || !order.ascends() || stream.refused()) return std::nullopt;
 
     auto [sop, series, study] =
         valuesOf<3>(dataset, {DCM_SOPInstanceUID, DCM_SeriesInstanceUID, DCM_StudyInstanceUID});
-    if (!sop || !series || !study) return std::nullopt;
-    if (!ascendsThroughHeader(head, fd, stackTop, datasetStart, syntax.getXfer(), metaOrder))
+    if (!sop || !series || !study || sop != top.sop || series != top.series || study != top.study ||
+        order.end() != static_cast<offile_off_t>(top.stopAt))
         return std::nullopt;
     return DicomIdentity{std::move(*metaSop), std::move(*sop), std::move(*series),
                          std::move(*study)};

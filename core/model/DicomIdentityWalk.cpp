@@ -11,10 +11,13 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // The walk repeats the reading rules of this DCMTK release (which VRs carry a 4-byte length, how
@@ -31,11 +34,10 @@ namespace pralo::detail {
 
 namespace {
 
-// How far the walk goes: the bytes whose top level must ascend; real headers end well within
-// them. Within this reach DCMTK stays far inside the bounds its own parse is held to (stream
-// reads, nesting, maxIdentityBytes), so a file the walk answers for is one DCMTK reads to the end
-// as well.
-constexpr std::size_t kReach = orderedHeaderBytes;
+// How far the walk looks for the stop; real headers end well within it. Within this reach DCMTK
+// stays far inside the bounds its own parse is held to (stream reads, nesting, maxIdentityBytes),
+// so a file the walk answers for is one DCMTK reads to the stop as well.
+constexpr std::size_t kReach = std::size_t{64} << 10;
 constexpr int kDeepest = 8;  // sequences within sequences
 constexpr std::size_t kLongestUid = 64;
 constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
@@ -202,18 +204,6 @@ class Walk {
         return true;
     }
 
-    // Whether the window cuts the header at `at`: too few bytes left for DCMTK to read it, and
-    // so for the walk. DCMTK takes 12 bytes for a VR with a 4-byte length, 8 for any other.
-    bool cut(std::size_t at) const {
-        const std::size_t left = bytes_.size() - at;
-        if (left < 8) return true;
-        if (left >= 12 || !explicitVr_) return false;
-        const char* p = bytes_.data() + at;
-        const std::uint32_t tag = static_cast<std::uint32_t>(le16(p)) << 16 | le16(p + 2);
-        if (groupOf(tag) == 0xFFFE || dictionary_.withoutVr.has(tag)) return false;
-        return longLength(p + 4).value_or(false);
-    }
-
     // Whether DCMTK reads element `e` (its header read) as the walk does, its value aside: false
     // to decline.
     bool plain(const Element& e, int depth) const {
@@ -316,23 +306,428 @@ class Walk {
     const Dictionary& dictionary_;
 };
 
+// The top level as every reader reads it: the walk above follows DCMTK, this one follows no
+// reader in particular. It steps only over what every reader steps over alike (known VRs, values
+// within the file, sequences and items that fit exactly, encapsulated fragments), and takes
+// anything else as trailing bytes. Those are padding unless they hold one of the four tags: a
+// reader that goes on through them its own way (pydicom reads a VR it does not know as implicit,
+// and goes on past zeros and stray items; a value cut by the end is kept cut) could meet a second
+// copy there, where one that stops would not. The walk above hands it the rest past the stop;
+// DCMTK's parse is held to all of it, from the file meta information on.
+
+constexpr std::uint64_t kMostHeaders = std::uint64_t{1} << 20;  // a million: far past real files
+constexpr int kDeepestRest = 32;
+constexpr std::size_t kWindow = std::size_t{64} << 10;  // what one pread asks for
+constexpr std::size_t kAfterJump = std::size_t{4} << 10;
+
+// The source read forward through a window, `memory` in place.
+class Cursor {
+  public:
+    Cursor(std::string_view memory, std::uint64_t at, ByteSource& source)
+        : memory_(memory),
+          source_(source),
+          pos_(at),
+          sourceAt_(at),
+          size_(source.size()),
+          whole_(size_ == memory.size()) {}
+
+    std::uint64_t pos() const { return pos_; }
+    bool failed() const { return source_.failed(); }
+
+    // The next `n` bytes (at most kWindow), fewer at the end of the file.
+    std::string_view peek(std::size_t n) {
+        if (pos_ + n <= memory_.size()) return memory_.substr(pos_, n);
+        if (whole_) return pos_ < memory_.size() ? memory_.substr(pos_) : std::string_view();
+        const std::uint64_t windowStart = sourceAt_ - filled_;
+        if (filled_ > 0 && pos_ >= windowStart && pos_ + n <= sourceAt_)
+            return {window_.get() + (pos_ - windowStart), n};
+        if (ended_ && pos_ >= windowStart) {
+            if (pos_ >= sourceAt_) return {};
+            return {window_.get() + (pos_ - windowStart),
+                    static_cast<std::size_t>(sourceAt_ - pos_)};
+        }
+        if (size_ && pos_ >= *size_) return {};
+        if (!window_) window_.reset(new char[kWindow]);  // uninitialised: it is read into
+        std::size_t kept = 0;
+        if (filled_ > 0 && pos_ >= windowStart && pos_ < sourceAt_) {
+            kept = static_cast<std::size_t>(sourceAt_ - pos_);
+            std::memmove(window_.get(), window_.get() + (pos_ - windowStart), kept);
+        } else if (pos_ < memory_.size()) {
+            kept = static_cast<std::size_t>(memory_.size() - pos_);
+            std::memcpy(window_.get(), memory_.data() + pos_, kept);
+            if (!moveSource(memory_.size())) return {window_.get(), kept};
+        } else if (!moveSource(pos_)) {
+            return {};
+        }
+        // Past a long value the next header is often alone (a fragment, the next frame's): a
+        // small read first, the full window once reading goes on from there.
+        const std::size_t want = std::max(n, jumped_ ? kAfterJump : kWindow);
+        jumped_ = false;
+        const std::size_t got = source_.read(window_.get() + kept, want - kept);
+        sourceAt_ += got;
+        filled_ = kept + got;
+        ended_ = got < want - kept;  // the end, or a failure
+        return {window_.get(), std::min(n, filled_)};
+    }
+
+    // Moves `n` bytes on: false when the end of the file comes first.
+    bool advance(std::uint64_t n) {
+        pos_ += n;
+        if (pos_ <= memory_.size() || (filled_ > 0 && pos_ <= sourceAt_)) return true;
+        if (whole_) return false;
+        if (ended_) return false;
+        jumped_ = pos_ - sourceAt_ >= kWindow;
+        return moveSource(pos_);
+    }
+
+    // Back to `at`, which may lie behind: the file can, an inflated stream cannot.
+    bool rewind(std::uint64_t at) {
+        pos_ = at;
+        if (whole_ || at < memory_.size() || (filled_ > 0 && at >= sourceAt_ - filled_))
+            return true;
+        return moveSource(at);
+    }
+
+  private:
+    bool moveSource(std::uint64_t to) {
+        filled_ = 0;
+        ended_ = false;
+        if (!source_.seek(to)) {
+            ended_ = true;
+            sourceAt_ = to;
+            return false;
+        }
+        sourceAt_ = to;
+        return true;
+    }
+
+    std::string_view memory_;
+    ByteSource& source_;
+    std::uint64_t pos_;
+    std::uint64_t sourceAt_;  // where the source stands: the window ends there
+    std::unique_ptr<char[]> window_;
+    std::size_t filled_ = 0;
+    bool ended_ = false;
+    std::optional<std::uint64_t> size_;
+    bool whole_;  // `memory` is all there is: the source is never asked
+    bool jumped_ = false;
+};
+
+// The long-length VRs every reader agrees on (UN included: its length is 4 bytes everywhere);
+// OV, SV and UV are read with a 2-byte length by some readers and are not stepped over.
+std::optional<bool> restLongLength(const char* at) {
+    if (vr(at[0], at[1]) == vr('U', 'N')) return true;
+    return longLength(at);
+}
+
+// The VRs whose value every reader takes as the text the file holds (UN: as the dictionary's UI).
+bool text(std::uint16_t code) {
+    // clang-format off
+    switch (code) {
+        case vr('U', 'I'): case vr('L', 'O'): case vr('S', 'H'): case vr('C', 'S'):
+        case vr('A', 'E'): case vr('L', 'T'): case vr('S', 'T'): case vr('U', 'T'):
+        case vr('U', 'C'): case vr('U', 'N'):
+            return true;
+        default:
+            return false;
+    }
+    // clang-format on
+}
+
+class Reading {
+  public:
+    Reading(Cursor& cursor, Encoding encoding, const Dictionary& dictionary)
+        : cursor_(cursor), encoding_(encoding), dictionary_(dictionary) {}
+
+    // The file meta information from the cursor on: group 0002 up to the first other group, in
+    // the encoding its first element shows, as every reader steps through it.
+    MetaAsRead meta() {
+        MetaAsRead read;
+        std::string_view first = cursor_.peek(6);
+        if (first.size() < 6) return read;
+        encoding_ = {looksExplicit(first.data() + 4), false};
+        std::uint32_t previous = 0;
+        for (;;) {
+            const std::uint64_t start = cursor_.pos();
+            const std::string_view g = cursor_.peek(2);
+            if (g.size() < 2 || u16(g.data()) != 0x0002) {
+                read.datasetStart = start;
+                read.last = previous;
+                read.ok = previous != 0 && !cursor_.failed();
+                return read;
+            }
+            Element e;
+            std::size_t size = 0;
+            if (!header(e, size) || e.length == kUndefinedLength || e.sequence) return read;
+            if (previous != 0 && e.tag <= previous) return read;
+            previous = e.tag;
+            if (!cursor_.advance(size)) return read;
+            if (e.tag == kMetaSopInstance) read.sop = value(e);
+            if (e.tag == kTransferSyntax) read.syntax = value(e);
+            if (!cursor_.advance(e.length)) return read;
+        }
+    }
+
+    // The dataset's top level from the cursor on (its start when `first`), after `previous`, to
+    // the end of the file.
+    TopLevelAsRead dataset(std::uint32_t previous, bool first) {
+        TopLevelAsRead read;
+        if (first) {
+            // pydicom takes the encoding from the first element's look.
+            const std::string_view start = cursor_.peek(6);
+            if (start.size() == 6 && looksExplicit(start.data() + 4) != encoding_.explicitVr)
+                return read;
+        }
+        bool stopped = false;
+        const auto tail = [&](std::uint64_t start) {
+            if (!stopped) read.stopAt = start;
+            read.holds = !bounded_ && padding(start);
+            return read;
+        };
+        for (;;) {
+            const std::uint64_t start = cursor_.pos();
+            if (cursor_.peek(1).empty()) {  // the file ends here
+                if (!stopped) read.stopAt = start;
+                read.holds = !cursor_.failed();
+                return read;
+            }
+            Element e;
+            std::size_t size = 0;
+            if (!header(e, size)) return tail(start);
+            const std::uint16_t group = groupOf(e.tag);
+            if (group == 0x0000 || group == 0xFFFE) return tail(start);
+            if (e.tag <= previous) return read;
+            previous = e.tag;
+            if (!stopped && e.tag >= kStop) {
+                stopped = true;
+                read.stopAt = start;
+            }
+            if (!cursor_.advance(size)) return tail(start);
+            if (e.tag == kSopInstance) read.sop = value(e);
+            if (e.tag == kStudyInstance) read.study = value(e);
+            if (e.tag == kSeriesInstance) read.series = value(e);
+            if (!step(e, 0)) return tail(start);
+        }
+    }
+
+  private:
+    std::uint16_t u16(const char* p) const {
+        const auto a = static_cast<unsigned char>(p[0]), b = static_cast<unsigned char>(p[1]);
+        return static_cast<std::uint16_t>(encoding_.bigEndian ? a << 8 | b : b << 8 | a);
+    }
+    std::uint32_t u32(const char* p) const {
+        const std::uint32_t a = u16(p), b = u16(p + 2);
+        return encoding_.bigEndian ? a << 16 | b : b << 16 | a;
+    }
+    std::uint32_t tagAt(const char* p) const {
+        return static_cast<std::uint32_t>(u16(p)) << 16 | u16(p + 2);
+    }
+
+    // The element header at the cursor, left unread; false when none can be read there the way
+    // every reader does.
+    bool header(Element& e, std::size_t& size) {
+        if (++headers_ > kMostHeaders) {
+            bounded_ = true;
+            return false;
+        }
+        std::string_view h = cursor_.peek(8);
+        if (h.size() < 8) return false;
+        e.tag = tagAt(h.data());
+        e.vr = 0;
+        e.sequence = false;
+        size = 8;
+        if (groupOf(e.tag) == 0xFFFE || !encoding_.explicitVr) {
+            e.length = u32(h.data() + 4);
+            if (!encoding_.explicitVr && groupOf(e.tag) != 0xFFFE)
+                e.sequence = groupOf(e.tag) % 2 == 0 && dictionary_.sequences.has(e.tag);
+            return true;
+        }
+        const auto longForm = restLongLength(h.data() + 4);
+        if (!longForm) return false;
+        e.vr = vr(h[4], h[5]);
+        e.sequence = e.vr == vr('S', 'Q');
+        if (!*longForm) {
+            e.length = u16(h.data() + 6);
+            return true;
+        }
+        h = cursor_.peek(12);
+        if (h.size() < 12) return false;
+        e.length = u32(h.data() + 8);
+        size = 12;
+        return true;
+    }
+
+    // A UID's value at the cursor, as readers take it: 1 to 64 bytes less their trailing NUL and
+    // space padding; absent for anything else.
+    std::optional<std::string> value(const Element& e) {
+        if (e.length == 0 || e.length > kLongestUid) return std::nullopt;
+        // Readers turn other VRs' bytes into numbers or binary values, not the UID's text.
+        if (encoding_.explicitVr && !text(e.vr)) return std::nullopt;
+        std::string_view bytes = cursor_.peek(e.length);
+        if (bytes.size() != e.length) return std::nullopt;
+        while (!bytes.empty() && (bytes.back() == '\0' || bytes.back() == ' '))
+            bytes.remove_suffix(1);
+        if (bytes.empty()) return std::nullopt;
+        return std::string(bytes);
+    }
+
+    // Steps over the value of `e`, its header read: false where it cannot.
+    bool step(const Element& e, int depth) {
+        if (e.length == kUndefinedLength) {
+            if (e.sequence) return items(depth + 1, std::nullopt, false);
+            if (e.tag == kPixelData && depth == 0 &&
+                (!encoding_.explicitVr || e.vr == vr('O', 'B') || e.vr == vr('O', 'W')))
+                return items(depth + 1, std::nullopt, true);
+            return false;  // UN and private tags of undefined length: readers differ
+        }
+        if (!e.sequence) return cursor_.advance(e.length);
+        return items(depth + 1, cursor_.pos() + e.length, false);
+    }
+
+    // Items up to `end` (a defined length) or their sequence delimiter; fragments are stepped
+    // over, other items walked element by element.
+    bool items(int depth, std::optional<std::uint64_t> end, bool fragments) {
+        if (depth > kDeepestRest) return false;
+        for (;;) {
+            if (end && cursor_.pos() >= *end) return cursor_.pos() == *end;
+            Element item;
+            std::size_t size = 0;
+            if (!header(item, size)) return false;
+            if (!end && item.tag == kSequenceEnd) return item.length == 0 && cursor_.advance(8);
+            if (item.tag != kItem || !cursor_.advance(8)) return false;
+            if (fragments) {
+                if (item.length == kUndefinedLength || !cursor_.advance(item.length)) return false;
+            } else if (item.length == kUndefinedLength) {
+                if (!content(depth, std::nullopt)) return false;
+            } else if (!content(depth, cursor_.pos() + item.length)) {
+                return false;
+            }
+        }
+    }
+
+    bool content(int depth, std::optional<std::uint64_t> end) {
+        for (;;) {
+            if (end && cursor_.pos() >= *end) return cursor_.pos() == *end;
+            Element e;
+            std::size_t size = 0;
+            if (!header(e, size)) return false;
+            if (!end && e.tag == kItemEnd) return e.length == 0 && cursor_.advance(8);
+            if (groupOf(e.tag) == 0xFFFE || !cursor_.advance(size) || !step(e, depth)) return false;
+        }
+    }
+
+    // Trailing bytes from `start`: padding, unless one of the four tags is in them anywhere.
+    bool padding(std::uint64_t start) {
+        if (cursor_.failed() || !cursor_.rewind(start)) return false;
+        std::uint32_t tags[4];
+        const std::uint32_t wanted[] = {kMetaSopInstance, kSopInstance, kStudyInstance,
+                                        kSeriesInstance};
+        for (int i = 0; i < 4; ++i) {
+            const std::uint16_t g = groupOf(wanted[i]), n = static_cast<std::uint16_t>(wanted[i]);
+            // The four bytes as they stand in the file, read as one big-endian word.
+            tags[i] = encoding_.bigEndian
+                          ? wanted[i]
+                          : static_cast<std::uint32_t>((g & 0xFF) << 24 | (g >> 8) << 16 |
+                                                       (n & 0xFF) << 8 | n >> 8);
+        }
+        std::uint32_t word = 0;
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::string_view bytes = cursor_.peek(kWindow);
+            if (bytes.empty()) return !cursor_.failed();
+            for (const char c : bytes) {
+                word = word << 8 | static_cast<unsigned char>(c);
+                if (++seen >= 4 &&
+                    (word == tags[0] || word == tags[1] || word == tags[2] || word == tags[3]))
+                    return false;
+            }
+            if (!cursor_.advance(bytes.size())) return !cursor_.failed();
+        }
+    }
+
+    Cursor& cursor_;
+    Encoding encoding_;
+    const Dictionary& dictionary_;
+    std::uint64_t headers_ = 0;
+    bool bounded_ = false;
+};
+
 }  // namespace
+
+HeadThenDescriptor::HeadThenDescriptor(std::string_view head, int fd, std::uint64_t at)
+    : head_(head), fd_(fd), position_(at) {}
+
+std::optional<std::uint64_t> HeadThenDescriptor::size() {
+    if (!sized_) {
+        sized_ = true;
+        size_ = head_.size();
+        if (fd_ >= 0) {
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0 || st.st_size < 0)
+                size_.reset();
+            else
+                size_ = std::max<std::uint64_t>(*size_, static_cast<std::uint64_t>(st.st_size));
+        }
+    }
+    return size_;
+}
+
+bool HeadThenDescriptor::seek(std::uint64_t position) {
+    const auto end = size();
+    if (!end) failed_ = true;
+    if (failed_) return false;
+    position_ = std::min(position, *end);
+    return position <= *end;
+}
+
+std::size_t HeadThenDescriptor::read(char* out, std::size_t n) {
+    const auto end = size();
+    if (!end) failed_ = true;
+    if (failed_) return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *end - std::min(position_, *end)));
+    std::size_t done = 0;
+    if (position_ < head_.size()) {
+        done = std::min(n, static_cast<std::size_t>(head_.size() - position_));
+        std::memcpy(out, head_.data() + position_, done);
+        position_ += done;
+    }
+    while (done < n) {
+        ssize_t got;
+        do {
+            got = ::pread(fd_, out + done, n - done, static_cast<off_t>(position_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {  // an error, or the file shrank under us
+            failed_ = true;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+        position_ += static_cast<std::uint64_t>(got);
+    }
+    return done;
+}
+
+MetaAsRead readMetaAsEveryReader(std::string_view memory, ByteSource& file) {
+    Cursor cursor(memory, dicomMarkedBytes, file);
+    if (!file.seek(dicomMarkedBytes)) return {};
+    return Reading(cursor, {}, dictionary()).meta();
+}
+
+TopLevelAsRead readTopLevel(std::string_view memory, std::uint64_t at, ByteSource& source,
+                            std::uint32_t previous, Encoding encoding, bool datasetStart) {
+    Cursor cursor(memory, at, source);
+    return Reading(cursor, encoding, dictionary()).dataset(previous, datasetStart);
+}
 
 Walked readDicomIdentityWalked(std::string_view head, int fd) {
     (void)dictionary();  // taken at the first call, even one without a file (the launch's)
     const Walked declined, refused{std::nullopt, true};
     const std::string_view bytes = head.substr(0, std::min(head.size(), kReach));
     if (!hasDicomMarker(bytes)) return declined;
-    // How long the file is, to know where its first kReach bytes end: with a descriptor, `head`
-    // may hold all of them, or stop short.
-    std::size_t fileSize = head.size();
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_size < 0) return declined;
-        fileSize = std::max(fileSize, static_cast<std::size_t>(st.st_size));
-    }
-    const bool wholeFile = bytes.size() == fileSize;
-    const std::size_t window = std::min(fileSize, kReach);
+    // How long the file is, to know whether a dataset that ends within `head` ends the file.
+    HeadThenDescriptor file(head, fd, 0);
+    const auto fileSize = file.size();
+    if (!fileSize) return declined;
+    const bool wholeFile = bytes.size() == *fileSize;
 
     // Tags must ascend through the file meta information and then the dataset, as one run. A tag
     // that does not is refused, but only once everything DCMTK reads up to it is known to be read
@@ -386,6 +781,11 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     else if (*syntax != kExplicitLittleEndian)
         return declined;
 
+    // pydicom goes by the first element's look rather than by the syntax: DCMTK's parse decides
+    // (and refuses) where the two disagree.
+    if (bytes.size() - pos >= 6 && looksExplicit(bytes.data() + pos + 4) != explicitVr)
+        return declined;
+
     // The dataset's top level, up to the stop.
     Walk data(bytes, explicitVr);
     std::optional<std::string_view> sop, study, series;
@@ -394,12 +794,20 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
             if (!wholeFile) return declined;
             break;  // the file ends before the stop: DCMTK ends its parse there too
         }
+        // Past the series UID, what comes is the rest's to read: an element from the stop on, or
+        // trailing bytes (a header the head cuts is the descriptor's to tell).
+        const bool all = sop && study && series;
         Element e;
-        if (!data.header(pos, bytes.size(), e)) return declined;
-        if (e.tag >= kStop) {
-            if (groupOf(e.tag) == 0xFFFE) return declined;
+        if (!data.header(pos, bytes.size(), e)) {
+            if (!all || (bytes.size() - pos < 12 && !wholeFile)) return declined;
             break;
         }
+        const std::uint16_t group = groupOf(e.tag);
+        if (group == 0x0000 || group == 0xFFFE) {
+            if (!all) return declined;
+            break;
+        }
+        if (e.tag >= kStop) break;
         std::size_t next = 0;
         if (!data.element(e, bytes.size(), 0, next)) return declined;
         if (e.tag <= previous) return refused;
@@ -411,30 +819,10 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     }
     if (!sop || !study || !series) return declined;
 
-    // On from the stop through the rest of the top level within the window, for the order of
-    // its tags alone: each value is stepped over by its length (a sequence's by walking its
-    // items, which must end within the window). The walk ends where the window cuts a header, or
-    // a value that is not a sequence's: DCMTK's parse, held to the same window, ends there too.
-    for (;;) {
-        if (data.cut(pos)) {
-            if (bytes.size() != window) return declined;  // the window goes on past `head`
-            break;
-        }
-        Element e;
-        if (!data.header(pos, bytes.size(), e) || !data.plain(e, 0)) return declined;
-        std::size_t next = 0;
-        const bool last =
-            e.length != kUndefinedLength && !e.sequence && e.length > bytes.size() - e.value;
-        if (last) {
-            if (e.value + e.length < window) return declined;
-        } else if (!data.element(e, bytes.size(), 0, next)) {
-            return declined;
-        }
-        if (e.tag <= previous) return refused;
-        previous = e.tag;
-        if (last) break;
-        pos = next;
-    }
+    // On from the stop to the end of the file, for the order of the top level alone.
+    if (!file.seek(pos) ||
+        !readTopLevel(head, pos, file, previous, {explicitVr, false}, false).holds)
+        return refused;
     return {DicomIdentity{std::string(*metaSop), std::string(*sop), std::string(*series),
                           std::string(*study)},
             false};

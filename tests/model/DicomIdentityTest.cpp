@@ -8,9 +8,12 @@
 #include <dcmtk/dcmdata/dcvrobow.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -53,20 +56,22 @@ struct Study {
 
 struct Studies {
     test::TempDir root;
-    Study explicitVr, implicitVr, deflated, other;
+    Study explicitVr, implicitVr, deflated, other, big, bigImplicit;
 
     Studies() {
         explicitVr = write(ExamSyntax::explicitLittleEndian, 1);
         implicitVr = write(ExamSyntax::implicitLittleEndian, 2);
         deflated = write(ExamSyntax::deflatedExplicitLittleEndian, 3);
         other = write(ExamSyntax::explicitLittleEndian, 4);
+        big = write(ExamSyntax::explicitLittleEndian, 5, 80 * 1024);  // past 64 KiB
+        bigImplicit = write(ExamSyntax::implicitLittleEndian, 6, 80 * 1024);
     }
 
-    Study write(ExamSyntax syntax, std::uint64_t seed) {
+    Study write(ExamSyntax syntax, std::uint64_t seed, std::size_t bytes = 4096) {
         const tools::ExamSpec spec{.studies = 1,
                                    .seriesPerStudy = 2,
                                    .instancesPerSeries = 2,
-                                   .instanceBytes = 4096,
+                                   .instanceBytes = bytes,
                                    .seed = seed,
                                    .syntax = syntax};
         Study study{tools::writeExams(root.path(), spec).at(0), {}};
@@ -159,7 +164,17 @@ std::string withDatasetSop(const std::string& file, std::string value) {
     return out;
 }
 
-TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
+// What the manifest names, and what the file says, for the reader as the download calls it.
+struct IdentityCase {
+    const char* name;
+    std::string bytes;
+    std::size_t head;
+    Entry entry;
+    std::optional<DicomIdentity> identity;  // nullopt: absent
+    bool same;
+};
+
+std::vector<IdentityCase> identityCases() {
     const Studies& s = studies();
     const std::string& file = s.explicitVr.files[0];
     const Entry entry = s.explicitVr.entry(0);
@@ -173,14 +188,7 @@ TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
     const std::size_t sopAt = offsetOf(file, sopTag);
     const std::size_t afterSeries =
         offsetOf(file, seriesTag) + 8 + entry.series.size() + entry.series.size() % 2;
-    const struct Case {
-        const char* name;
-        std::string bytes;
-        std::size_t head;
-        Entry entry;
-        std::optional<DicomIdentity> identity;  // nullopt: absent
-        bool same;
-    } cases[] = {
+    return {
         {"explicit VR", file, whole, entry, identity, true},
         {"implicit VR", s.implicitVr.files[1], whole, s.implicitVr.entry(1),
          s.implicitVr.identity(1), true},
@@ -228,7 +236,10 @@ TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
         {"deflated, head ends in the dataset", s.deflated.files[2], 400, s.deflated.entry(2),
          s.deflated.identity(2), true},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(DicomIdentity, ReadsWhatTheFileSaysItIs) {
+    for (const IdentityCase& c : identityCases()) {
         SCOPED_TRACE(c.name);
         const auto read = identityOf(c.bytes, c.head);
         ASSERT_EQ(read.has_value(), c.identity.has_value());
@@ -274,20 +285,34 @@ std::string withFiller(const fs::path& source, std::size_t bytes, E_TransferSynt
     return test::readFile(folder / "filled");
 }
 
-TEST(DicomIdentity, BoundsWhatItReads) {
+// The file (explicit or implicit VR) with its pixel data, the last element, encapsulated: an empty
+// offset table, then one fragment per entry of `fragments`.
+std::string withEncapsulatedPixels(const std::string& file, bool explicitVr,
+                                   const std::vector<std::string>& fragments) {
+    std::string out = file.substr(0, offsetOf(file, tag(0x7FE0, 0x0010)));
+    out += tag(0x7FE0, 0x0010) + (explicitVr ? "OB" + le16(0) : "") + le32(0xFFFFFFFF);
+    out += tag(0xFFFE, 0xE000) + le32(0);
+    for (const std::string& fragment : fragments)
+        out += tag(0xFFFE, 0xE000) + le32(static_cast<std::uint32_t>(fragment.size())) + fragment;
+    return out + sequenceEnd;
+}
+
+// Hostile or huge shapes before the UIDs: read within the bounds, or refused.
+struct BoundCase {
+    const char* name;
+    std::string bytes;
+    std::size_t head;
+    bool found;
+};
+
+std::vector<BoundCase> boundCases() {
     const Studies& s = studies();
     const std::string& file = s.explicitVr.files[0];
     const fs::path& source = s.explicitVr.exam.instances[0].file;
-    const Entry entry = s.explicitVr.entry(0);
     const std::string otherSop = element(0x0008, 0x0018, "UI", "1.2.3.4");
     const std::string codeValue = element(0x0008, 0x0100, "SH", "");
     const std::size_t under = maxIdentityBytes - 64 * 1024;
-    const struct Case {
-        const char* name;
-        std::string bytes;
-        std::size_t head;
-        bool found;
-    } cases[] = {
+    return {
         {"2000 items with SOP Instance UIDs of their own",
          withLeadingElements(file, sequenceOfItems(2000, otherSop + otherSop)), 4096, true},
         {"sequences nested 20 deep", withLeadingElements(file, nestedSequences(20)), 4096, true},
@@ -295,6 +320,8 @@ TEST(DicomIdentity, BoundsWhatItReads) {
          false},
         {"300000 items", withLeadingElements(file, sequenceOfItems(300000, codeValue)), 4096,
          false},
+        {"a million empty fragments past the stop",
+         withEncapsulatedPixels(file, true, std::vector<std::string>(1 << 20)), 4096, false},
         {"a value claiming 4 GiB",
          withLeadingElements(file, tag(0x0008, 0x0002) + "OB" + le16(0) + le32(0xFFFFFFFE)), 4096,
          false},
@@ -305,7 +332,11 @@ TEST(DicomIdentity, BoundsWhatItReads) {
         {"deflated, the bound before the UIDs",
          withFiller(source, maxIdentityBytes, EXS_DeflatedLittleEndianExplicit), 4096, false},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(DicomIdentity, BoundsWhatItReads) {
+    const Entry entry = studies().explicitVr.entry(0);
+    for (const BoundCase& c : boundCases()) {
         SCOPED_TRACE(c.name);
         const auto read = identityOf(c.bytes, c.head);
         ASSERT_EQ(read.has_value(), c.found);
@@ -388,6 +419,15 @@ std::string withMetaElements(const std::string& file, const std::string& element
     return out;
 }
 
+// The file with `elements` appended to its file meta information, its group length grown to match.
+std::string withMetaTail(const std::string& file, const std::string& elements) {
+    std::string out = file;
+    out.insert(datasetStart(file), elements);
+    out.replace(140, 4,
+                le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + elements.size())));
+    return out;
+}
+
 // The file with `filler` bytes in a private OB element, then `elements`, inserted before the
 // first element whose header starts with `before`.
 std::string withFillerBefore(const std::string& file, const std::string& before, std::size_t filler,
@@ -420,10 +460,22 @@ std::string deflatedByHand(const std::string& file) {
 // What the walk makes of a file.
 enum Walk { answers, refuses, declines };
 
-// Both readers, and the reader that puts them together, over the same bytes: the walk must answer
-// what DCMTK's parse does whenever it answers or refuses, and should answer for the plain files it
-// is for.
-TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
+// Names made for generated cases, alive as long as the process.
+std::deque<std::string>& names() {
+    static std::deque<std::string> made;
+    return made;
+}
+
+// What DCMTK's parse finds in a file, and what the walk makes of it.
+struct WalkCase {
+    const char* name;
+    std::string bytes;
+    std::size_t head;
+    bool found;  // DCMTK reads an identity
+    Walk walk;
+};
+
+std::vector<WalkCase> walkCases() {
     const Studies& s = studies();
     const std::string& file = s.explicitVr.files[0];
     const std::string& implicitFile = s.implicitVr.files[0];
@@ -449,6 +501,11 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
     const std::string implicitSequence =
         tag(0x0008, 0x0006) + le32(0xFFFFFFFF) + itemStart + implicitCode + itemEnd + sequenceEnd;
 
+    // 0x4142 bytes: their length's first two bytes read "BA", which pydicom takes for a VR and so
+    // reads the dataset as explicit VR, from the SOP Instance UID inside this value on.
+    std::string readsAsVr = element(0x0008, 0x0018, "UI", uidValue(otherLastDigit(entry.sop)));
+    readsAsVr.resize(0x4142, ' ');
+
     // The same tags again with other values: a reader that keeps the last copy of an element, or
     // the one in order, would see another instance.
     const std::string otherSop = uidValue(otherLastDigit(entry.sop));
@@ -464,16 +521,10 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
     // Where withFillerBefore(file, samples, ...) puts the filler (past the private creator and
     // the filler's header): window - k - fillerStart bytes of it end k bytes short of 64 KiB.
     const std::size_t fillerStart = offsetOf(file, samples) + 12 + 12;
-    const std::size_t window = orderedHeaderBytes;
+    const std::size_t window = std::size_t{64} << 10;  // where the order check once ended
     const std::string deflated = deflatedByHand(file);
 
-    const struct Case {
-        const char* name;
-        std::string bytes;
-        std::size_t head;
-        bool found;  // DCMTK reads an identity
-        Walk walk;
-    } cases[] = {
+    return {
         {"explicit VR", file, whole, true, answers},
         {"explicit VR, another file", s.explicitVr.files[3], whole, true, answers},
         {"implicit VR", implicitFile, whole, true, answers},
@@ -484,7 +535,10 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
         {"group length 2 too long",
          replaced(file, ulValue + file.substr(140, 4),
                   ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 + 2))),
-         whole, true, declines},
+         whole, false, declines},
+        {"a meta element running past the group length",
+         withMetaTail(file, tag(0x0002, 0x0100) + "UI" + le16(64) + std::string(8, '1')), whole,
+         false, declines},
         {"group length 2 too short",
          replaced(file, ulValue + file.substr(140, 4),
                   ulValue + le32(static_cast<std::uint32_t>(datasetStart(file) - 144 - 2))),
@@ -512,6 +566,9 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
         {"implicit VR, a sequence whose value is no item",
          withLeadingElements(implicitFile, implicitElement(0x0008, 0x0006, "ABCDEFGH")), whole,
          false, declines},
+        {"implicit VR, a first length that reads as a VR",
+         withLeadingElements(implicitFile, implicitElement(0x0008, 0x0005, readsAsVr)), whole,
+         false, declines},
         {"implicit VR, a private element",
          withElementsBefore(
              implicitFile, implicitPatientName,
@@ -538,6 +595,10 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
          false, declines},
         {"SOP Instance UID as LO", replaced(file, sopTag, tag(0x0008, 0x0018) + "LO"), whole, true,
          declines},
+        {"SOP Instance UID as US, its value reading as digits",
+         replaced(file, sopTag + le16(static_cast<unsigned>(sopEnd.size())) + sopEnd,
+                  tag(0x0008, 0x0018) + "US" + le16(2) + "12"),
+         whole, false, declines},
         {"SOP Instance UID padded with spaces", withDatasetSop(file, entry.sop + "  "), whole, true,
          answers},
         {"SOP Instance UID padded with NUL", withDatasetSop(file, entry.sop + std::string(3, '\0')),
@@ -554,9 +615,9 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
         {"the file ends after the series UID", file.substr(0, afterSeries), whole, true, answers},
         {"the head ends after the series UID", file, afterSeries, true, declines},
         {"the head ends in the next element's header", file, afterSeries + 5, true, declines},
-        {"the head ends with the next element's header", file, afterSeries + 8, true, declines},
-        {"the file ends in the next element's header", file.substr(0, afterSeries + 5), whole,
-         false, declines},
+        {"the head ends with the next element's header", file, afterSeries + 8, true, answers},
+        {"the file ends in the next element's header", file.substr(0, afterSeries + 5), whole, true,
+         answers},
         {"cut inside the SOP Instance UID",
          file.substr(0, offsetOf(file, sopTag) + 8 + sopEnd.size() / 2), whole, false, declines},
         {"the head ends inside the SOP Instance UID", file, offsetOf(file, sopTag) + 12, true,
@@ -595,7 +656,7 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
                             contentDate, sopAgain),
          whole, false, declines},
         {"a stray item delimiter past the stop, then the SOP Instance UID again",
-         withElementsBefore(file, samples, itemEnd + sopAgain), whole, false, declines},
+         withElementsBefore(file, samples, itemEnd + sopAgain), whole, false, refuses},
         {"deflated", deflated, whole, true, declines},
         {"deflated, the SOP Instance UID again past the stop",
          deflatedByHand(withElementsBefore(file, samples, sopAgain)), whole, false, declines},
@@ -603,14 +664,20 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
          withFillerBefore(file, samples, window - 8 - fillerStart, sopAgain), whole, false,
          refuses},
         {"a header cut at 64 KiB, past a long value, the SOP Instance UID again",
-         withFillerBefore(file, samples, window - 6 - fillerStart, sopAgain), whole, true, answers},
+         withFillerBefore(file, samples, window - 6 - fillerStart, sopAgain), whole, false,
+         refuses},
         {"a header past the first 64 KiB, the SOP Instance UID again",
-         withFillerBefore(file, samples, window - fillerStart, sopAgain), whole, true, answers},
+         withFillerBefore(file, samples, window - fillerStart, sopAgain), whole, false, refuses},
         {"a 4 KiB head, a header within the first 64 KiB, the SOP Instance UID again",
-         withFillerBefore(file, samples, window - 8 - fillerStart, sopAgain), 4096, false,
-         declines},
+         withFillerBefore(file, samples, window - 8 - fillerStart, sopAgain), 4096, false, refuses},
     };
-    for (const Case& c : cases) {
+}
+
+// Both readers, and the reader that puts them together, over the same bytes: the walk must answer
+// what DCMTK's parse does whenever it answers or refuses, and should answer for the plain files it
+// is for.
+void expectTheWalkAnswersAsDcmtkDoes(const std::vector<WalkCase>& cases) {
+    for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string_view bytes = c.bytes;
         const std::size_t head = std::min(c.head, bytes.size());
@@ -633,6 +700,247 @@ TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
             EXPECT_EQ(walked.identity, parsed);
         }
     }
+}
+
+TEST(DicomIdentity, TheWalkAnswersAsDcmtkDoes) {
+    expectTheWalkAnswersAsDcmtkDoes(walkCases());
+}
+
+// A private element of `bytes` zero bytes, with its creator, in group 7FE1 (past the pixel data)
+// or 0029 (before it), in explicit or implicit VR.
+std::string privateFiller(unsigned group, std::size_t bytes, bool explicitVr) {
+    const auto length = static_cast<std::uint32_t>(bytes);
+    if (!explicitVr)
+        return implicitElement(group, 0x0010, "ACME") + tag(group, 0x1010) + le32(length) +
+               std::string(bytes, '\0');
+    return element(group, 0x0010, "LO", "ACME") + tag(group, 0x1010) + "OB" + le16(0) +
+           le32(length) + std::string(bytes, '\0');
+}
+
+// The file written by DCMTK in explicit VR big endian, with `tail` appended.
+std::string bigEndian(const fs::path& source, const std::string& tail) {
+    DcmFileFormat file;
+    EXPECT_TRUE(file.loadFile(source.c_str()).good());
+    test::TempDir folder;
+    EXPECT_TRUE(file.saveFile((folder / "big-endian").c_str(), EXS_BigEndianExplicit).good());
+    return test::readFile(folder / "big-endian") + tail;
+}
+
+// Bytes past the last element that no reader takes for one, and repeats of the identity's tags
+// anywhere past the stop, at sizes below and above 64 KiB: the whole top level holds the identity,
+// not only its beginning.
+std::vector<WalkCase> wholeFileCases() {
+    const Studies& s = studies();
+    const std::string& small = s.explicitVr.files[0];
+    const std::string& big = s.big.files[0];
+    const std::string& implicitSmall = s.implicitVr.files[0];
+    const std::string& implicitBig = s.bigImplicit.files[0];
+    const Entry entry = s.explicitVr.entry(0);
+    const std::string other = uidValue(otherLastDigit(entry.sop));
+    const std::string samples = tag(0x0028, 0x0002) + "US";
+    const std::string implicitSamples = tag(0x0028, 0x0002) + le32(2);
+    const std::string zeros8(8, '\0');
+    // A private sequence of one item holding `content`, and 40 of them one inside the other.
+    const std::string creator = element(0x0027, 0x0010, "LO", "ACME");
+    const auto privateSequence = [](const std::string& content) {
+        return tag(0x0027, 0x1001) + "SQ" + le16(0) + le32(0xFFFFFFFF) + itemStart + content +
+               itemEnd + sequenceEnd;
+    };
+    std::string nested40;
+    for (int i = 0; i < 40; ++i) nested40 = privateSequence(nested40);
+
+    // Each of the four tags again, with another UID, explicit and implicit.
+    struct Repeat {
+        const char* name;
+        unsigned group, number;
+    };
+    const Repeat repeats[] = {{"the SOP Instance UID", 0x0008, 0x0018},
+                              {"the study UID", 0x0020, 0x000D},
+                              {"the series UID", 0x0020, 0x000E}};
+    const auto again = [&](const Repeat& r) { return element(r.group, r.number, "UI", other); };
+    const auto implicitAgain = [&](const Repeat& r) {
+        return implicitElement(r.group, r.number, other);
+    };
+
+    std::vector<WalkCase> cases;
+    const auto add = [&](std::string name, std::string bytes, std::size_t head, bool found,
+                         Walk walk) {
+        names().push_back(std::move(name));
+        cases.push_back({names().back().c_str(), std::move(bytes), head, found, walk});
+    };
+
+    // Padding: delivered at every size.
+    const std::pair<const char*, const std::string*> plain[] = {{"4 KiB", &small},
+                                                                {"80 KiB", &big}};
+    for (const auto& [size, file] : plain) {
+        const std::string at = std::string(size) + ", ";
+        for (const std::size_t n : {1, 6, 7, 8, 9, 12, 100, 4096})
+            add(at + std::to_string(n) + " zero bytes after", *file + std::string(n, '\0'), whole,
+                true, answers);
+        add(at + "4096 zero bytes after, a 4 KiB head", *file + std::string(4096, '\0'), 4096, true,
+            answers);
+        add(at + "trailing padding after",
+            *file + tag(0xFFFC, 0xFFFC) + "OB" + le16(0) + le32(4084) + std::string(4084, '\0'),
+            whole, true, answers);
+        add(at + "trailing padding running past the end",
+            *file + tag(0xFFFC, 0xFFFC) + "OB" + le16(0) + le32(4096) + std::string(100, '\0'),
+            whole, true, answers);
+        add(at + "a stray item and zeros after",
+            *file + tag(0xFFFE, 0xE000) + le32(16) + std::string(16, '\0'), whole, true, answers);
+        add(at + "a stray item delimiter after", *file + itemEnd + std::string(40, '\0'), whole,
+            true, answers);
+        add(at + "a header cut by the end after", *file + tag(0xFFFC, 0xFFFC) + "OB" + le16(0),
+            whole, true, answers);
+        add(at + "bytes of no VR after", *file + std::string(100, '\xA5'), whole, true, answers);
+        add(at + "encapsulated pixel data, fragments holding the SOP Instance UID's tag",
+            withEncapsulatedPixels(*file, true,
+                                   {std::string(64, 'x') + sequenceEnd + again(repeats[0]) + "xx",
+                                    std::string(4000, 'y')}),
+            whole, true, answers);
+    }
+    add("80 KiB, 70000 zero bytes after, a 4 KiB head", big + std::string(70000, '\0'), 4096, true,
+        answers);
+    add("80 KiB, 70000 zero bytes after, then the SOP Instance UID again, a 4 KiB head",
+        big + std::string(70000, '\0') + again(repeats[0]), 4096, false, refuses);
+    // A bare instance, its dataset ending with the series UID: the padding comes where DCMTK's
+    // parse looks for the stop.
+    const std::string bare = small.substr(
+        0, offsetOf(small, seriesTag) + 8 + entry.series.size() + entry.series.size() % 2);
+    for (const std::size_t n : {1, 6, 8, 100, 4096})
+        add("ending with the series UID, " + std::to_string(n) + " zero bytes after",
+            bare + std::string(n, '\0'), whole, true, answers);
+    add("ending with the series UID, a stray item delimiter after", bare + itemEnd, whole, true,
+        answers);
+    add("ending with the series UID, zeros and the SOP Instance UID again after",
+        bare + zeros8 + again(repeats[0]), whole, false, refuses);
+    add("80 KiB implicit VR, 4096 zero bytes after", implicitBig + std::string(4096, '\0'), whole,
+        true, answers);
+    add("4 KiB implicit VR, 8 zero bytes after", implicitSmall + zeros8, whole, true, answers);
+    add("a sequence past the stop, the study UID in its item",
+        withElementsBefore(small, samples,
+                           tag(0x0020, 0x0100) + "SQ" + le16(0) + le32(0xFFFFFFFF) + itemStart +
+                               element(0x0020, 0x000D, "UI", other) + itemEnd + sequenceEnd),
+        whole, true, answers);
+    add("80 KiB, 2000 fragments of 100 bytes, a 4 KiB head",
+        withEncapsulatedPixels(big, true, std::vector<std::string>(2000, std::string(100, 'x'))),
+        4096, true, answers);
+    add("private sequences nested 40 deep past the stop",
+        withElementsBefore(small, samples, creator + nested40), whole, true, answers);
+    add("deflated, zeros after", deflatedByHand(small + std::string(100, '\0')), whole, true,
+        declines);
+    add("big endian, zeros after", bigEndian(s.explicitVr.exam.instances[0].file, zeros8), whole,
+        true, declines);
+
+    // Repeats: refused wherever they stand.
+    for (const Repeat& r : repeats) {
+        const std::string what = std::string(r.name) + " again";
+        add(what + " past a private element of 70000 bytes",
+            withElementsBefore(small, samples, privateFiller(0x0029, 70000, true) + again(r)),
+            whole, false, refuses);
+        add(what + " past 64 KiB, behind the pixel data", big + again(r), whole, false, refuses);
+        add(what + " past 64 KiB, behind a private tail of the pixel data",
+            big + privateFiller(0x7FE1, 2000, true) + again(r), 4096, false, refuses);
+        add(what + " past 64 KiB, behind encapsulated pixel data",
+            withEncapsulatedPixels(big, true, {std::string(70000, 'x')}) + again(r), whole, false,
+            refuses);
+        add(what + " behind zeros", big + zeros8 + again(r), whole, false, refuses);
+        add(what + " behind 2000 fragments of 100 bytes, a 4 KiB head",
+            withEncapsulatedPixels(big, true,
+                                   std::vector<std::string>(2000, std::string(100, 'x'))) +
+                again(r),
+            4096, false, refuses);
+        add(what + " in an item of sequences nested deeper than the walk follows",
+            withElementsBefore(small, samples, creator + privateSequence(again(r) + nested40)),
+            whole, false, refuses);
+        add(what + " behind a stray item delimiter", small + itemEnd + again(r), whole, false,
+            refuses);
+        add(what + ", its value cut by the end", big + again(r).substr(0, 14), whole, false,
+            refuses);
+        add(what + " inside trailing padding running past the end",
+            big + tag(0xFFFC, 0xFFFC) + "OB" + le16(0) + le32(9000) + again(r), whole, false,
+            refuses);
+        add("implicit VR, " + what + " past a private element of 70000 bytes",
+            withElementsBefore(implicitSmall, implicitSamples,
+                               privateFiller(0x0029, 70000, false) + implicitAgain(r)),
+            whole, false, refuses);
+        add("implicit VR, " + what + " past 64 KiB, behind the pixel data",
+            implicitBig + implicitAgain(r), whole, false, refuses);
+        add("implicit VR, " + what + " behind zeros", implicitBig + zeros8 + implicitAgain(r),
+            whole, false, refuses);
+        add("deflated, " + what + " behind the pixel data", deflatedByHand(small + again(r)), whole,
+            false, declines);
+    }
+    add("the meta's SOP Instance UID again, past a meta element of 70000 bytes",
+        withMetaTail(small, tag(0x0002, 0x0102) + "OB" + le16(0) + le32(70000) +
+                                std::string(70000, '\0') + element(0x0002, 0x0003, "UI", other)),
+        whole, false, declines);
+    add("the meta's SOP Instance UID again, behind the pixel data",
+        big + element(0x0002, 0x0003, "UI", other), whole, false, refuses);
+    add("big endian, the SOP Instance UID again behind the pixel data",
+        bigEndian(s.explicitVr.exam.instances[0].file, std::string("\x00\x08\x00\x18UI\x00", 7) +
+                                                           static_cast<char>(other.size()) + other),
+        whole, false, declines);
+    return cases;
+}
+
+TEST(DicomIdentity, HoldsOverTheWholeFile) {
+    expectTheWalkAnswersAsDcmtkDoes(wholeFileCases());
+}
+
+// A reader that keeps the last of two copies (pydicom; DCMTK keeps the first) must see the same
+// instance in every file the connector reads one from: the files of every table above and the
+// fuzz target's seeds, each read whole.
+TEST(DicomIdentity, AReaderKeepingTheLastCopySeesTheSameInstance) {
+    test::TempDir folder;
+    std::string answers;
+    int written = 0;
+    const auto add = [&](const std::string& name, const std::string& bytes) {
+        test::writeFile(folder / name, bytes);
+        answers += name;
+        if (const auto identity = readDicomIdentity(bytes, -1)) {
+            for (const std::string* uid :
+                 {&identity->metaSopInstanceUid, &identity->sopInstanceUid,
+                  &identity->seriesInstanceUid, &identity->studyInstanceUid}) {
+                answers += '\t';
+                for (const unsigned char c : *uid) {
+                    answers += "0123456789abcdef"[c >> 4];
+                    answers += "0123456789abcdef"[c & 15];
+                }
+            }
+        }
+        answers += '\n';
+        ++written;
+    };
+    for (const auto& c : identityCases()) add("identity-" + std::to_string(written), c.bytes);
+    for (const auto& c : boundCases()) add("bound-" + std::to_string(written), c.bytes);
+    for (const auto& c : walkCases()) add("walk-" + std::to_string(written), c.bytes);
+    for (const auto& c : wholeFileCases()) add("whole-" + std::to_string(written), c.bytes);
+    for (const auto& seed : fs::directory_iterator(PRALO_IDENTITY_SEEDS))
+        add("seed-" + seed.path().filename().string(), test::readFile(seed.path()));
+    test::writeFile(folder / "answers.tsv", answers);
+
+    // The system's Python: Debian's python3-pydicom is installed for it, not for another first
+    // on PATH.
+    const std::string python = "/usr/bin/python3", script = PRALO_PYDICOM_SCRIPT;
+    const std::string where = folder.path().string(), output = (folder / "pydicom.log").string();
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* const argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
+                          const_cast<char*>(where.c_str()), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == ENOENT) GTEST_SKIP() << python << " is not installed";
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string log = test::readFile(output);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << written << " files\n" << log;
 }
 
 }  // namespace
