@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/Folder.hpp"
+#include "platform/Road.hpp"
 #include "platform/SystemError.hpp"
 
 namespace pralo::app {
@@ -39,13 +40,10 @@ std::filesystem::path homeFolder(const Environment& env) {
 }
 
 std::filesystem::path supportFolder(const Environment& env, const std::filesystem::path& home) {
-#ifdef __APPLE__
-    (void)env;
-    return home / "Library" / "Application Support" / "Pralo OsiriX";
-#else
+    if (platformRoad() == Road::macos)
+        return home / "Library" / "Application Support" / "Pralo OsiriX";
     const auto data = absoluteVariable(env, "XDG_DATA_HOME");
     return (data ? *data : home / ".local" / "share") / "Pralo OsiriX";
-#endif
 }
 
 bool ownerOnlyFolder(const std::filesystem::path& folder) {

@@ -4,13 +4,12 @@
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <memory>
 
 #include "app/Forwarding.hpp"
+#include "platform/Road.hpp"
 
 namespace pralo::app {
 
@@ -20,17 +19,8 @@ namespace {
 bool sameUser(QLocalSocket& socket) {
     const int fd = static_cast<int>(socket.socketDescriptor());
     if (fd < 0) return false;
-#if defined(SO_PEERCRED)
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-    return peer.uid == ::geteuid();
-#else
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (::getpeereid(fd, &uid, &gid) != 0) return false;
-    return uid == ::geteuid();
-#endif
+    const auto peer = peerUser(fd);
+    return peer && *peer == ::geteuid();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-// What each platform does its own way, for the rest of platform/.
+// What each platform does its own way, for the rest of platform/ (and the program's channel).
 namespace pralo {
 
 // Names the calling thread, as debuggers and process lists show it (cut to what the system

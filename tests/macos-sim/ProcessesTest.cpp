@@ -158,5 +158,45 @@ TEST(PthreadSetnameNp, CutsALongNameWithoutSplittingACharacter) {
     }
 }
 
+// The boot session's UUID, as macOS names it: the same text for every caller until the system
+// starts again; nothing else is given.
+TEST(Sysctlbyname, GivesTheBootSessionAndNothingElse) {
+    std::size_t size = 0;
+    ASSERT_EQ(sysctlbyname("kern.bootsessionuuid", nullptr, &size, nullptr, 0), 0);
+    EXPECT_EQ(size, 37u);
+    char id[64] = {};
+    std::size_t room = sizeof id;
+    ASSERT_EQ(sysctlbyname("kern.bootsessionuuid", id, &room, nullptr, 0), 0);
+    EXPECT_EQ(room, 37u);
+    const std::string text(id);
+    EXPECT_EQ(text.size(), 36u);
+    EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << text;
+
+    char little[8];
+    std::size_t small = sizeof little;
+    EXPECT_EQ(sysctlbyname("kern.bootsessionuuid", little, &small, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(sysctlbyname("kern.hostname", id, &room, nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(sysctlbyname("kern.bootsessionuuid", nullptr, &size, id, 4), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST(ProcPidinfo, TellsWhoAProcessIs) {
+    proc_bsdshortinfo info{};
+    ASSERT_EQ(proc_pidinfo(::getpid(), PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof info),
+              static_cast<int>(sizeof info));
+    EXPECT_EQ(info.pbsi_pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(info.pbsi_ppid, static_cast<uint32_t>(::getppid()));
+    EXPECT_EQ(info.pbsi_uid, ::geteuid());
+
+    EXPECT_EQ(proc_pidinfo(::getpid(), 1, 0, &info, sizeof info), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(proc_pidinfo(::getpid(), PROC_PIDT_SHORTBSDINFO, 0, &info, 4), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(proc_pidinfo(INT_MAX, PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof info), 0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace
 }  // namespace pralo::macsim

@@ -118,3 +118,78 @@ extern "C" int proc_pidpath(int pid, void* buffer, uint32_t buffersize) {
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return static_cast<int>(path.size());
 }
+
+extern "C" int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp,
+                            size_t newlen) {
+    if (name == nullptr || std::string_view(name) != "kern.bootsessionuuid") {
+        errno = ENOENT;
+        return -1;
+    }
+    if (newp != nullptr || newlen != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    if (oldlenp == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    // Linux draws a UUID for each boot, in lower case; macOS writes its own in upper case.
+    char id[64] = {};
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t n = ::read(fd, id, sizeof id - 1);
+    ::close(fd);
+    if (n < 36) {
+        errno = EIO;
+        return -1;
+    }
+    std::string value(id, 36);
+    for (char& c : value)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    const std::size_t needed = value.size() + 1;
+    if (oldp == nullptr) {
+        *oldlenp = needed;
+        return 0;
+    }
+    if (*oldlenp < needed) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::memcpy(oldp, value.c_str(), needed);
+    *oldlenp = needed;
+    return 0;
+}
+
+extern "C" int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buffersize) {
+    if (flavor != PROC_PIDT_SHORTBSDINFO || buffer == nullptr ||
+        buffersize < static_cast<int>(sizeof(proc_bsdshortinfo))) {
+        errno = EINVAL;
+        return 0;
+    }
+    struct stat owner {};
+    if (pid <= 0 || ::stat(procPath(pid).c_str(), &owner) != 0) {
+        errno = ESRCH;
+        return 0;
+    }
+    // The parent is the fourth field of /proc/PID/stat, after the name in parentheses.
+    uint32_t parent = 0;
+    const int fd = ::open(procPath(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[512] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        const char* close = n > 0 ? std::strrchr(text, ')') : nullptr;
+        if (close != nullptr) {
+            char state = 0;
+            unsigned value = 0;
+            if (std::sscanf(close + 1, " %c %u", &state, &value) == 2) parent = value;
+        }
+    }
+    proc_bsdshortinfo info{};
+    info.pbsi_pid = static_cast<uint32_t>(pid);
+    info.pbsi_ppid = parent;
+    info.pbsi_uid = owner.st_uid;
+    info.pbsi_gid = owner.st_gid;
+    std::memcpy(buffer, &info, sizeof info);
+    return static_cast<int>(sizeof info);
+}

@@ -1,10 +1,13 @@
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Road.hpp"
 #include "platform/System.hpp"
+#include "platform/SystemError.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -25,6 +28,17 @@ void fillRandom(std::uint8_t* into, std::size_t count) {
         }
         filled += static_cast<std::size_t>(got);
     }
+}
+
+Road platformRoad() {
+    return Road::linux;
+}
+
+Result<uid_t> peerUser(int socket) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return lastError();
+    return peer.uid;
 }
 
 }  // namespace pralo

@@ -60,6 +60,26 @@ int proc_listallpids(void* buffer, int buffersize);
 #define PROC_PIDPATHINFO_MAXSIZE 4096
 int proc_pidpath(int pid, void* buffer, uint32_t buffersize);
 
+/* proc_pidinfo with PROC_PIDT_SHORTBSDINFO: who a process is. Only the fields the callers read
+ * are given here (a Mac's SDK has more). Returns the bytes filled, sizeof(struct
+ * proc_bsdshortinfo), or 0 and errno: ESRCH (no such process), EINVAL (another flavour, or a
+ * buffer too small). */
+#define PROC_PIDT_SHORTBSDINFO 13
+struct proc_bsdshortinfo {
+    uint32_t pbsi_pid;  /* the process */
+    uint32_t pbsi_ppid; /* its parent */
+    uid_t pbsi_uid;     /* its effective user */
+    gid_t pbsi_gid;     /* its effective group */
+};
+int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize);
+
+/* sysctlbyname: reads a system value by name; only "kern.bootsessionuuid" is given here (the
+ * UUID of this boot of the system, upper-case, NUL-terminated). With a NULL `oldp` it sets
+ * *oldlenp to the size the value needs. 0, or -1 and errno: ENOENT (another name), EPERM (a value
+ * to set), ENOMEM (the buffer is too small: *oldlenp still says how much it holds), EFAULT (a NULL
+ * oldlenp). */
+int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
+
 /* ---- Sockets ---- */
 
 /* getpeereid: the effective user and group of the peer of a connected (or listening) Unix-domain
