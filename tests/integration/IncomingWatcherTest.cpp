@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Folder.hpp"
+#include "platform/Road.hpp"
 #include "support/IncomingWatcher.hpp"
 #include "support/TempDir.hpp"
 
@@ -43,13 +44,15 @@ TEST(IncomingWatcher, TakesFilesRenamedOrLinkedInAndRefusesOnesWrittenInPlace) {
     });
     EXPECT_TRUE(renamed.empty()) << ::testing::PrintToString(renamed);
 
-    const auto linked = outcome([&] {
-        const auto file = from->createUnnamedFile();
-        ASSERT_TRUE(file);
-        ASSERT_EQ(::write(file->fd(), "the instance's bytes", 20), 20);
-        ASSERT_TRUE(into->link(*file, nameOf("2")));
-    });
-    EXPECT_TRUE(linked.empty()) << ::testing::PrintToString(linked);
+    if (platformRoad() == Road::linux) {  // the only platform with unnamed files to link
+        const auto linked = outcome([&] {
+            const auto file = from->createUnnamedFile();
+            ASSERT_TRUE(file);
+            ASSERT_EQ(::write(file->fd(), "the instance's bytes", 20), 20);
+            ASSERT_TRUE(into->link(*file, nameOf("2")));
+        });
+        EXPECT_TRUE(linked.empty()) << ::testing::PrintToString(linked);
+    }
 
     const auto inPlace = outcome([&] {
         const int fd = ::open((incoming / nameOf("3")).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TransferFixture.hpp"
+#include "platform/Road.hpp"
 #include "platform/SupportLog.hpp"
 #include "support/Eventually.hpp"
 #include "support/RequestUrls.hpp"
@@ -107,7 +108,9 @@ TEST_F(SupportLogTest, EachRefusalAndFailureLeavesItsLine) {
              transfer(exam);
          },
          {"viewer not started: " + (dir->path() / "apps" / "Applications" / "Horos.app").string() +
-          ": its program cannot be run: Permission denied"}},
+          (platformRoad() == Road::macos
+               ? ": Launch Services found no application to start there (-10814)"
+               : ": its program cannot be run: Permission denied")}},
         {"a loopback link in a build without the loopback server",
          [&] {
              connector->pause();

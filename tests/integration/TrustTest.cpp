@@ -21,6 +21,7 @@
 #include "persist/Journal.hpp"
 #include "platform/FileEvents.hpp"
 #include "platform/Folder.hpp"
+#include "platform/Road.hpp"
 #include "support/Process.hpp"
 #include "support/RequestUrls.hpp"
 
@@ -240,9 +241,11 @@ TEST_F(TrustTest, AJournalFromAnywhereButThisUsersOwnFolderIsNotBelieved) {
 
 // The journal names an image only once its file and its name in INCOMING.noindex are on the
 // disk: every id in every journal written was moved in before a flush of that file system that
-// came before the write, and the journal itself is flushed with its folder. It goes only after
-// a flush that came after the last image was moved in.
+// came before the write (on a Mac, the file flushed before its rename and the incoming folder
+// after it), and the journal itself is flushed with its folder. It goes only after a flush that
+// came after the last image was moved in.
 TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
+    const bool mac = platformRoad() == Road::macos;
     const tools::Exam exam = addExam(2, 40);
     const auto journalFile = support / "transfer.json";
     struct Event {
@@ -281,9 +284,16 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
         const Event& event = events[i];
         switch (event.kind) {
             case FileEvent::named:
-                for (const auto& instance : exam.instances)
-                    if (event.what.find("pralo-connector-" + instance.id + "-") == 0)
-                        sinceFlush.insert(instance.id);
+                for (const auto& instance : exam.instances) {
+                    if (event.what.find("pralo-connector-" + instance.id + "-") != 0) continue;
+                    sinceFlush.insert(instance.id);
+                    // No call flushes a whole volume there: each file is flushed before its
+                    // rename, by the thread that renames it.
+                    if (mac) {
+                        EXPECT_EQ(neighbour(i, -1), FileEvent::fileSynced)
+                            << instance.id << " renamed in before its bytes were flushed";
+                    }
+                }
                 break;
             case FileEvent::fileSystemSynced:
                 movedIn.insert(sinceFlush.begin(), sinceFlush.end());

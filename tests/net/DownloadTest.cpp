@@ -10,6 +10,7 @@
 #include "NetSupport.hpp"
 #include "net/Md5.hpp"
 #include "net/Transport.hpp"
+#include "platform/Road.hpp"
 #include "rules/ConnectorError.hpp"
 #include "support/FolderEvents.hpp"
 
@@ -181,6 +182,17 @@ class Download : public ::testing::Test {
             EXPECT_EQ(e.detail, detail);
         }
     }
+    void expectUnnamedFailure(Transport& transport, const Folder& folder,
+                              const std::string& detail) {
+        try {
+            (void)transport.downloadUnnamed(served.manifest(token), "files/" + instanceId, folder,
+                                            test::bytesProof());
+            FAIL() << "accepted";
+        } catch (const ConnectorError& e) {
+            EXPECT_EQ(e.code, "download");
+            EXPECT_EQ(e.detail, detail);
+        }
+    }
 };
 
 TEST_F(Download, anExistingDestinationFailsAndIsLeftAsItWas) {
@@ -222,6 +234,11 @@ TEST_F(Download, anUnnamedFileHoldsTheProvenBytesAndLeavesNoNameBehind) {
     Transport transport(test::netTiming());
     const auto folder = Folder::open(staging.path());
     ASSERT_TRUE(folder);
+    if (platformRoad() == Road::macos) {  // no unnamed files there: nothing is made
+        expectUnnamedFailure(transport, *folder, "filesystem-95");
+        EXPECT_TRUE(test::listing(staging.path()).empty());
+        return;
+    }
     const File proven = transport.downloadUnnamed(served.manifest(token), "files/" + instanceId,
                                                   *folder, test::bytesProof());
     std::string content(bytes.size() + 1, '\0');

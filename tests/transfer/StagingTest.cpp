@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "platform/Road.hpp"
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
 #include "support/MountNamespace.hpp"
@@ -114,15 +115,29 @@ TEST(Staging, HoldsTheFoldersItChecked) {
     EXPECT_TRUE(std::filesystem::exists(incoming / "x.dcm"));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     EXPECT_TRUE(std::filesystem::is_empty(data / "moved away"));
+    // A delivered file is never replaced: a second rename to its name fails and leaves both.
+    writeFile(data / "moved away" / "y.part", "newer bytes");
+    EXPECT_EQ(folders.staging.moveWithoutReplacing("y.part", folders.incoming, "x.dcm").error(),
+              std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(test::readFile(incoming / "x.dcm"), "");
+    EXPECT_EQ(test::readFile(data / "moved away" / "y.part"), "newer bytes");
 }
 
 // An unnamed file is nobody's to open or swap until it is linked into the incoming folder, and
-// the link never replaces a file already there; one dropped unlinked leaves nothing.
+// the link never replaces a file already there; one dropped unlinked leaves nothing. A Mac has
+// no such files: its runs prove named part files.
 TEST(Staging, UnnamedFilesAreLinkedInOnceAndNeverOverAnother) {
     TempDir dir;
     const auto incoming = incomingIn(dir);
     const DeliveryFolders folders = prepareStaging(incoming);
     const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
+    if (platformRoad() == Road::macos) {
+        EXPECT_FALSE(folders.unnamed);
+        EXPECT_EQ(folders.staging.createUnnamedFile().error(),
+                  std::make_error_code(std::errc::operation_not_supported));
+        EXPECT_TRUE(std::filesystem::is_empty(staging));
+        return;
+    }
     ASSERT_TRUE(folders.unnamed) << "this Linux machine's temporary folder has unnamed files";
 
     {

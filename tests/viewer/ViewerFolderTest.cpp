@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/Apps.hpp"
+#include "platform/Road.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
@@ -248,8 +249,11 @@ TEST_F(EnsureViewerRunning, DoesNothingWithoutAnInstalledViewer) {
               Outcome::noneInstalled);
 }
 
-// A launch that goes wrong says so, and why: nothing claims a viewer was started.
+// A launch that goes wrong says so, and why: nothing claims a viewer was started. Linux tells the
+// step that failed; on a Mac, Launch Services tells only that it started nothing.
 TEST_F(EnsureViewerRunning, ALaunchThatFailsSaysWhy) {
+    const bool mac = platformRoad() == Road::macos;
+    const std::string notStarted = "Launch Services found no application to start there (-10814)";
     const struct {
         const char* name;
         std::string program;  // the script's text; empty: the Info.plist names a missing one
@@ -260,9 +264,10 @@ TEST_F(EnsureViewerRunning, ALaunchThatFailsSaysWhy) {
          "its Info.plist names no program in Contents/MacOS"},
         {"a program that may not be run", "#!/bin/sh\nexit 0\n",
          fs::perms::owner_read | fs::perms::owner_write,
-         "its program cannot be run: Permission denied"},
+         mac ? notStarted : "its program cannot be run: Permission denied"},
         {"a program whose interpreter is missing", "#!/nonexistent/sh\nexit 0\n",
-         fs::perms::owner_all, "its program cannot be run: No such file or directory"},
+         fs::perms::owner_all,
+         mac ? notStarted : "its program cannot be run: No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

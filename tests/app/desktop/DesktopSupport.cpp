@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/Places.hpp"
 #include "support/TempDir.hpp"
 
 extern char** environ;
@@ -83,6 +84,17 @@ bool askedFor(const tools::DemoServer& server, const tools::Exam& exam) {
     for (const auto& request : server.requests())
         if (request.path.find(exam.token) != std::string::npos) return true;
     return false;
+}
+
+std::filesystem::path programSupportFolder(const std::filesystem::path& home) {
+    const std::string data = (home / ".local" / "share").string();
+    return app::supportFolder(
+        [&](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "XDG_DATA_HOME") return data;
+            if (std::string_view(name) == "HOME") return home.string();
+            return std::nullopt;
+        },
+        home);
 }
 
 }  // namespace pralo::test

@@ -38,6 +38,10 @@ pid_t spawnProgram(const std::vector<std::string>& arguments,
 // within `limit` (it is then killed).
 int waitForExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20));
 
+// The support folder the program uses with `home` as its home and home/.local/share as its data
+// home: that one on Linux, the user's Library on a Mac.
+std::filesystem::path programSupportFolder(const std::filesystem::path& home);
+
 // Whether any request the server saw names the exam's token.
 bool askedFor(const tools::DemoServer& server, const tools::Exam& exam);
 

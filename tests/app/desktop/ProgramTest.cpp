@@ -99,7 +99,7 @@ class ProgramTest : public ::testing::Test {
     TempDir dir;
     std::filesystem::path home = dir / "home";
     std::filesystem::path runtime = dir / "run";
-    std::filesystem::path support = home / ".local" / "share" / "Pralo OsiriX";
+    std::filesystem::path support = programSupportFolder(home);
     std::filesystem::path settingsFile = home / ".config" / "Pralo" / "Pralo OsiriX.conf";
     tools::Exam exam, other;
     std::unique_ptr<tools::DemoServer> server, foreign;

@@ -67,7 +67,8 @@ struct Desk {
     }
 
     std::filesystem::path socket() const { return runtime / "pralo-connector.socket"; }
-    std::filesystem::path support() const { return home / ".local" / "share" / "Pralo OsiriX"; }
+    // Where the program keeps its files, the XDG data home on Linux, the Library on a Mac.
+    std::filesystem::path support() const { return programSupportFolder(home); }
     std::filesystem::path ownTemporary() const {
         return tmp / ("pralo-connector-" + std::to_string(::geteuid()));
     }
@@ -182,8 +183,9 @@ TEST(StartFailureTest, TheUserIsToldWhyAndTheStartEndsNonZero) {
         // cannot be used, or that others could have written to, stops the start.
         {"the data home is a file",
          [](Desk& desk) {
-             std::filesystem::create_directories(desk.home / ".local");
-             writeFile(desk.home / ".local" / "share", "not a folder");
+             const auto above = desk.support().parent_path();
+             std::filesystem::create_directories(above.parent_path());
+             writeFile(above, "not a folder");
          },
          true, supportText, supportTodoWithRequest,
          [](const Desk& desk) {
@@ -300,7 +302,7 @@ TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
     Desk desk;
     staleSocket(desk.socket());
     const pid_t running = desk.spawn({});
-    const auto status = desk.home / ".local" / "share" / "Pralo OsiriX" / "status.json";
+    const auto status = desk.support() / "status.json";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(status); }, 20s)) << desk.errors();
 
     EXPECT_EQ(waitForExit(desk.spawn({request})), 0);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileOpenEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -163,6 +164,25 @@ TEST_F(WindowTransferTest, QuittingNamesEveryImageDeliveredAndRetomarFetchesNone
         for (const auto& id : delivered)
             EXPECT_EQ(requests[i].path.find("/files/" + id), std::string::npos)
                 << id << " fetched again";
+    ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
+    EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
+}
+
+// On a Mac the browser's link reaches the running program as the platform's open-URL event, not
+// as a later start's arguments: posted to the application, it starts the transfer all the same.
+TEST_F(WindowTransferTest, AnOpenUrlEventStartsTheTransfer) {
+    tools::ExamSpec spec;
+    spec.seriesPerStudy = 1;
+    spec.instancesPerSeries = 5;
+    spec.instanceBytes = 4096;
+    spec.seed = 13;
+    const auto exam = tools::writeExams(user.dir / "exams", spec).front();
+    QCoreApplication::postEvent(qApp, new QFileOpenEvent(QUrl(QString::fromStdString(
+                                          requestFor(server->manifestUrl(exam.token))))));
+    const QString done = QString::fromUtf8(
+        "Concluído: 5 imagens entregues. Série aberta no "
+        "visualizador.");
+    ASSERT_TRUE(waitFor([&] { return status() == done; }, 30s)) << status().toStdString();
     ASSERT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
     EXPECT_EQ(contentsTaken(*viewer), contentsOf(exam)) << "each image once, unchanged";
 }

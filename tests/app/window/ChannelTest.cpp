@@ -18,6 +18,7 @@
 #include "app/Forwarding.hpp"
 #include "app/Places.hpp"
 #include "app/RequestServer.hpp"
+#include "platform/Road.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
@@ -33,7 +34,10 @@ app::Environment environment(std::map<std::string, std::string> values) {
     };
 }
 
+// Linux keeps it in the XDG data home; a Mac in the user's Library, whatever the variables say.
 TEST(PlacesTest, SupportFolderFollowsTheDataHome) {
+    const bool mac = platformRoad() == Road::macos;
+    const std::string library = "/home/ana/Library/Application Support/Pralo OsiriX";
     const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases{
         {{}, "/home/ana/.local/share/Pralo OsiriX"},
         {{{"XDG_DATA_HOME", "/data/ana"}}, "/data/ana/Pralo OsiriX"},
@@ -42,7 +46,7 @@ TEST(PlacesTest, SupportFolderFollowsTheDataHome) {
     };
     for (const auto& [values, expected] : cases) {
         const auto env = environment(values);
-        EXPECT_EQ(app::supportFolder(env, "/home/ana"), expected);
+        EXPECT_EQ(app::supportFolder(env, "/home/ana"), mac ? library : expected);
     }
     EXPECT_EQ(app::homeFolder(environment({{"HOME", "/home/ana"}})), "/home/ana");
     EXPECT_TRUE(app::homeFolder(environment({{"HOME", "nowhere"}})).is_absolute());
@@ -95,8 +99,8 @@ TEST(PlacesTest, AFallbackNeverLiesInASharedFolder) {
     std::filesystem::create_directories(tmp);
     ::chmod(tmp.c_str(), 01777);
     const auto home = dir / "home";
-    const auto support = home / ".local" / "share" / "Pralo OsiriX";
     const auto env = environment({{"HOME", home.string()}, {"TMPDIR", tmp.string()}});
+    const auto support = app::supportFolder(env, home);
     const auto squatted = tmp / ("pralo-connector-" + std::to_string(::geteuid()));
     std::error_code error;
     std::filesystem::path refused;
