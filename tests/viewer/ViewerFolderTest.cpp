@@ -15,6 +15,7 @@
 #include "platform/Apps.hpp"
 #include "platform/Road.hpp"
 #include "support/Eventually.hpp"
+#include "support/Process.hpp"
 #include "support/TempDir.hpp"
 
 extern char** environ;
@@ -80,6 +81,34 @@ void makeBundle(const fs::path& bundle, const std::string& identifier,
     test::writeFile(
         bundle / "Contents" / "Info.plist",
         plist(entry("CFBundleExecutable", executable) + entry("CFBundleIdentifier", identifier)));
+}
+
+// The connector's own bundle, as its Info.plist template is filled for a Mac, read by the reader
+// the connector uses on viewers' bundles: its identifier and the program Launch Services runs. A
+// Mac's tools may rewrite it as a binary property list, which the macOS road reads too.
+TEST(Bundles, TheConnectorsOwnInfoPlistNamesItsIdentifierAndProgram) {
+    test::TempDir root;
+    const fs::path bundle = root / "Pralo OsiriX.app";
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    test::writeFile(bundle / "Contents" / "MacOS" / "Pralo OsiriX", "");
+    fs::copy_file(PRALO_FILLED_INFO_PLIST, bundle / "Contents" / "Info.plist");
+    EXPECT_EQ(bundleIdentifier(bundle), "com.pralo.connector");
+    EXPECT_EQ(bundleExecutable(bundle), bundle / "Contents" / "MacOS" / "Pralo OsiriX");
+
+    if (platformRoad() != Road::macos) return;
+    const std::string binary = R"(
+import plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    p = plistlib.load(f)
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump(p, f, fmt=plistlib.FMT_BINARY)
+)";
+    ASSERT_EQ(test::runProgram({"/usr/bin/python3", "-c", binary,
+                                (bundle / "Contents" / "Info.plist").string()}),
+              0);
+    ASSERT_EQ(test::readFile(bundle / "Contents" / "Info.plist").substr(0, 8), "bplist00");
+    EXPECT_EQ(bundleIdentifier(bundle), "com.pralo.connector");
+    EXPECT_EQ(bundleExecutable(bundle), bundle / "Contents" / "MacOS" / "Pralo OsiriX");
 }
 
 TEST(Bundles, ReadTheirIdentifierAndAPlainProgramName) {
