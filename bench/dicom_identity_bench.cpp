@@ -24,8 +24,8 @@
 // clang-format on
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "dicom/DicomIdentity.hpp"
 #include "make-exam/Exam.hpp"
-#include "model/DicomIdentity.hpp"
 
 namespace {
 
@@ -152,14 +152,15 @@ std::string fragmented(const std::string& bytes) {
     return out + std::string("\xfe\xff\xdd\xe0", 4) + le32(0);
 }
 
-using Reader = std::optional<pralo::DicomIdentity> (*)(std::string_view head, int fd);
+using Reader = std::optional<pralo::DicomIdentity> (*)(std::string_view head,
+                                                       const pralo::File* rest);
 const Reader connector = pralo::readDicomIdentity;
 const Reader dcmtk = pralo::detail::readDicomIdentityWithDcmtk;
 
 void check(benchmark::State& state, Reader read, const Instance& instance, std::string_view head,
-           int fd) {
+           const pralo::File* rest) {
     for (auto _ : state) {
-        const auto identity = read(head, fd);
+        const auto identity = read(head, rest);
         if (!identity ||
             !pralo::sameInstance(*identity, instance.sop, instance.series, instance.study)) {
             state.SkipWithError("identity not read");
@@ -171,19 +172,18 @@ void check(benchmark::State& state, Reader read, const Instance& instance, std::
 
 void inMemory(benchmark::State& state, Reader read, std::size_t bytes, ExamSyntax syntax) {
     const Instance& i = instance(bytes, syntax);
-    check(state, read, i, i.bytes, -1);
+    check(state, read, i, i.bytes, nullptr);
 }
 
 void fullHeader(benchmark::State& state, Reader read, std::size_t count) {
     const Instance& i = withFullHeader(count);
-    check(state, read, i, i.bytes, -1);
+    check(state, read, i, i.bytes, nullptr);
 }
 
 // Only the first `head` bytes in memory: what lies past them comes from the file.
 void fromFile(benchmark::State& state, Reader read, const Instance& i, std::size_t head) {
-    const int fd = ::open(i.file.c_str(), O_RDONLY | O_CLOEXEC);
-    check(state, read, i, std::string_view(i.bytes).substr(0, head), fd);
-    ::close(fd);
+    const pralo::File file{pralo::Descriptor(::open(i.file.c_str(), O_RDONLY | O_CLOEXEC))};
+    check(state, read, i, std::string_view(i.bytes).substr(0, head), &file);
 }
 
 void throughDescriptor(benchmark::State& state, Reader read, std::size_t bytes, std::size_t head) {
@@ -193,7 +193,7 @@ void throughDescriptor(benchmark::State& state, Reader read, std::size_t bytes, 
 void paddedInMemory(benchmark::State& state, Reader read, std::size_t bytes) {
     const Instance& i =
         changed(instance(bytes, ExamSyntax::explicitLittleEndian), ".padded", padded);
-    check(state, read, i, i.bytes, -1);
+    check(state, read, i, i.bytes, nullptr);
 }
 
 void fragments(benchmark::State& state, Reader read, std::size_t head) {

@@ -1,7 +1,7 @@
 // A downloaded instance's header, read to prove which instance the file is. Whatever the bytes,
 // the reader answers without crashing and within its bounds; what it reads is four UIDs of 1 to
 // 64 characters without padding; it gives the same answer whether the bytes are all in memory or
-// split between memory and a file descriptor; and the hand-written walk, whenever it answers or
+// split between memory and a file; and the hand-written walk, whenever it answers or
 // refuses (a top-level tag that repeats or goes backwards), answers what DCMTK's parse does
 // (declining is always allowed).
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "FuzzCheck.hpp"
-#include "model/DicomIdentity.hpp"
+#include "dicom/DicomIdentity.hpp"
 
 using namespace pralo;
 using pralo::fuzz::expect;
@@ -19,33 +19,34 @@ using pralo::fuzz::expect;
 namespace {
 
 // The input as a file: an anonymous one in memory, rewritten for each input.
-int fileOf(std::string_view bytes) {
-    static const int fd = ::memfd_create("dicom-identity", MFD_CLOEXEC);
+const File& fileOf(std::string_view bytes) {
+    static const File file{Descriptor(::memfd_create("dicom-identity", MFD_CLOEXEC))};
+    const int fd = file.fd();
     expect(fd >= 0, "memfd_create");
     expect(::ftruncate(fd, 0) == 0 &&
                ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
            "writing the input to its file");
-    return fd;
+    return file;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes = fuzz::text(data, size);
-    const auto identity = readDicomIdentity(bytes, -1);
-    const auto parsed = detail::readDicomIdentityWithDcmtk(bytes, -1);
+    const auto identity = readDicomIdentity(bytes, nullptr);
+    const auto parsed = detail::readDicomIdentityWithDcmtk(bytes, nullptr);
     expect(identity == parsed, "the same answer as DCMTK's parse");
-    const auto walked = detail::readDicomIdentityWalked(bytes, -1);
+    const auto walked = detail::readDicomIdentityWalked(bytes, nullptr);
     expect(!walked.identity || walked.identity == parsed,
            "the walk answers what DCMTK's parse does, or declines");
     expect(!walked.refused || !parsed, "what the walk refuses, DCMTK's parse refuses");
 
     // The first half in memory, the rest through the descriptor.
     const std::string_view half = bytes.substr(0, size / 2);
-    const int fd = fileOf(bytes);
-    const auto split = readDicomIdentity(half, fd);
+    const File& file = fileOf(bytes);
+    const auto split = readDicomIdentity(half, &file);
     expect(split == identity, "the same answer with the bytes split between memory and a file");
-    const auto walkedHalf = detail::readDicomIdentityWalked(half, fd);
+    const auto walkedHalf = detail::readDicomIdentityWalked(half, &file);
     expect(!walkedHalf.identity || walkedHalf.identity == parsed,
            "the walk of a head answers what DCMTK's does");
     expect(!walkedHalf.refused || !parsed, "the walk of a head refuses what DCMTK's does");

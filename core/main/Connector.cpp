@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "dicom/DicomIdentity.hpp"
 #include "main/RequestUrl.hpp"
-#include "model/DicomIdentity.hpp"
 #include "net/Transport.hpp"
 #include "persist/Journal.hpp"
 #include "platform/OperationQueue.hpp"
@@ -66,7 +66,7 @@ void Connector::finishLaunching() {
     onMainThread();
     queue_->setWidth(1);
     // The DICOM dictionary loads on first use (tens of milliseconds): not on the first image.
-    deferred_->async([] { (void)readDicomIdentity({}, -1); });
+    deferred_->async([] { (void)readDicomIdentity({}, nullptr); });
     (void)createPrivateFolders(setup_.support);
     notices_.diagnostic("started");
     settle();

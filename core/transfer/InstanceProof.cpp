@@ -1,6 +1,6 @@
 #include "transfer/InstanceProof.hpp"
 
-#include "model/DicomIdentity.hpp"
+#include "dicom/DicomIdentity.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -13,7 +13,7 @@ void proveInstance(const Received& received, const std::optional<ExpectedInstanc
     // The digest proves only that the bytes arrived as sent. A server that mixed up its files
     // would pass it: the file must also say it is the instance, of the series and study, the
     // manifest names.
-    const auto identity = readDicomIdentity(received.head, received.file.fd());
+    const auto identity = readDicomIdentity(received.head, &received.file);
     if (!identity ||
         !sameInstance(*identity, expected->sopUid, expected->seriesUid, expected->studyUid))
         throw ConnectorError(Code::download, "dicom-identity");

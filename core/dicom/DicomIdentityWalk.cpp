@@ -3,15 +3,13 @@
 // prove DCMTK reads the same way (the rules below follow DCMTK's own parse, one by one) and
 // declines the rest, so readDicomIdentity's answer does not depend on which reader gave it.
 
-#include "model/DicomIdentity.hpp"
+#include "dicom/DicomIdentity.hpp"
 
 // clang-format off
 #include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
 // clang-format on
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcdict.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,27 +35,27 @@ namespace {
 // How far the walk looks for the stop; real headers end well within it. Within this reach DCMTK
 // stays far inside the bounds its own parse is held to (stream reads, nesting, maxIdentityBytes),
 // so a file the walk answers for is one DCMTK reads to the stop as well.
-constexpr std::size_t kReach = std::size_t{64} << 10;
-constexpr int kDeepest = 8;  // sequences within sequences
-constexpr std::size_t kLongestUid = 64;
-constexpr std::uint32_t kUndefinedLength = 0xFFFFFFFF;
+constexpr std::size_t reachBytes = std::size_t{64} << 10;
+constexpr int deepestNesting = 8;  // sequences within sequences
+constexpr std::size_t longestUid = 64;
+constexpr std::uint32_t undefinedLength = 0xFFFFFFFF;
 
-constexpr std::uint32_t kMetaGroupLength = 0x00020000;
-constexpr std::uint32_t kMetaVersion = 0x00020001;
-constexpr std::uint32_t kMetaSopInstance = 0x00020003;
-constexpr std::uint32_t kTransferSyntax = 0x00020010;
-constexpr std::uint32_t kSopInstance = 0x00080018;
-constexpr std::uint32_t kStudyInstance = 0x0020000D;
-constexpr std::uint32_t kSeriesInstance = 0x0020000E;
-constexpr std::uint32_t kStop = 0x0020000F;  // DCMTK's parse stops at the first tag from here
-constexpr std::uint32_t kItem = 0xFFFEE000;
-constexpr std::uint32_t kItemEnd = 0xFFFEE00D;
-constexpr std::uint32_t kSequenceEnd = 0xFFFEE0DD;
-constexpr std::uint32_t kPixelData = 0x7FE00010;
-constexpr std::uint32_t kVoiLutSequence = 0x00283010;
+constexpr std::uint32_t metaGroupLengthTag = 0x00020000;
+constexpr std::uint32_t metaVersionTag = 0x00020001;
+constexpr std::uint32_t metaSopInstanceTag = 0x00020003;
+constexpr std::uint32_t transferSyntaxTag = 0x00020010;
+constexpr std::uint32_t sopInstanceTag = 0x00080018;
+constexpr std::uint32_t studyInstanceTag = 0x0020000D;
+constexpr std::uint32_t seriesInstanceTag = 0x0020000E;
+constexpr std::uint32_t stopTag = 0x0020000F;  // DCMTK's parse stops at the first tag from here
+constexpr std::uint32_t itemTag = 0xFFFEE000;
+constexpr std::uint32_t itemEndTag = 0xFFFEE00D;
+constexpr std::uint32_t sequenceEndTag = 0xFFFEE0DD;
+constexpr std::uint32_t pixelDataTag = 0x7FE00010;
+constexpr std::uint32_t voiLutSequenceTag = 0x00283010;
 
-constexpr std::string_view kExplicitLittleEndian = "1.2.840.10008.1.2.1";
-constexpr std::string_view kImplicitLittleEndian = "1.2.840.10008.1.2";
+constexpr std::string_view explicitLittleEndian = "1.2.840.10008.1.2.1";
+constexpr std::string_view implicitLittleEndian = "1.2.840.10008.1.2";
 
 std::uint16_t le16(const char* at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(at[0]) |
@@ -213,15 +211,15 @@ class Walk {
         if (group < 0x0008 || group == 0xFFFE || (!explicitVr_ && group % 2 != 0)) return false;
         // Elements DCMTK makes special objects of. Pixel data of a defined length at the top level
         // (past the stop) it reads as plain bytes.
-        if (e.tag == kPixelData)
-            return depth == 0 && e.length != kUndefinedLength && e.length % 2 == 0 &&
+        if (e.tag == pixelDataTag)
+            return depth == 0 && e.length != undefinedLength && e.length % 2 == 0 &&
                    (!explicitVr_ || e.vr == vr('O', 'B') || e.vr == vr('O', 'W'));
         if (((group & 0xFF01) == 0x6000 && (e.tag & 0xFFFF) == 0x3000) ||
-            (e.tag == kVoiLutSequence && !e.sequence))
+            (e.tag == voiLutSequenceTag && !e.sequence))
             return false;
         if ((e.tag & 0xFFFF) == 0 && (e.length != 4 || (explicitVr_ && e.vr != vr('U', 'L'))))
             return false;  // a group length that is not one
-        if (e.length == kUndefinedLength) return e.sequence;
+        if (e.length == undefinedLength) return e.sequence;
         return e.length % 2 == 0;
     }
 
@@ -229,7 +227,7 @@ class Walk {
     // items; `next` is where the following element starts. False to decline.
     bool element(const Element& e, std::size_t end, int depth, std::size_t& next) const {
         if (!plain(e, depth)) return false;
-        if (e.length == kUndefinedLength) return items(e.value, end, true, depth + 1, next);
+        if (e.length == undefinedLength) return items(e.value, end, true, depth + 1, next);
         if (e.length > end - e.value) return false;
         next = e.value + e.length;
         if (!e.sequence) return true;
@@ -241,7 +239,7 @@ class Walk {
     // NUL and space padding, nothing left being none.
     std::optional<std::string_view> uid(const Element& e) const {
         if (explicitVr_ && e.vr != vr('U', 'I')) return std::nullopt;
-        if (e.length == 0 || e.length > kLongestUid || e.length % 2 != 0 ||
+        if (e.length == 0 || e.length > longestUid || e.length % 2 != 0 ||
             e.length > bytes_.size() - e.value)
             return std::nullopt;
         std::string_view value = bytes_.substr(e.value, e.length);
@@ -256,7 +254,7 @@ class Walk {
     // its delimiter (before `end`) otherwise.
     bool items(std::size_t at, std::size_t end, bool undefined, int depth,
                std::size_t& next) const {
-        if (depth > kDeepest) return false;
+        if (depth > deepestNesting) return false;
         std::size_t pos = at;
         for (;;) {
             if (!undefined && pos == end) {
@@ -265,12 +263,12 @@ class Walk {
             }
             Element item;
             if (!header(pos, end, item)) return false;
-            if (undefined && item.tag == kSequenceEnd) {
+            if (undefined && item.tag == sequenceEndTag) {
                 next = item.value;
                 return item.length == 0;
             }
-            if (item.tag != kItem) return false;
-            if (item.length == kUndefinedLength) {
+            if (item.tag != itemTag) return false;
+            if (item.length == undefinedLength) {
                 if (!content(item.value, end, true, depth, pos)) return false;
             } else {
                 if (item.length % 2 != 0 || item.length > end - item.value) return false;
@@ -291,7 +289,7 @@ class Walk {
             }
             Element e;
             if (!header(pos, end, e)) return false;
-            if (e.tag == kItemEnd && undefined) {
+            if (e.tag == itemEndTag && undefined) {
                 next = e.value;
                 return e.length == 0;
             }
@@ -315,10 +313,10 @@ class Walk {
 // copy there, where one that stops would not. The walk above hands it the rest past the stop;
 // DCMTK's parse is held to all of it, from the file meta information on.
 
-constexpr std::uint64_t kMostHeaders = std::uint64_t{1} << 20;  // a million: far past real files
-constexpr int kDeepestRest = 32;
-constexpr std::size_t kWindow = std::size_t{64} << 10;  // what one pread asks for
-constexpr std::size_t kAfterJump = std::size_t{4} << 10;
+constexpr std::uint64_t mostHeaders = std::uint64_t{1} << 20;  // a million: far past real files
+constexpr int deepestRestNesting = 32;
+constexpr std::size_t windowBytes = std::size_t{64} << 10;  // what one pread asks for
+constexpr std::size_t afterJumpBytes = std::size_t{4} << 10;
 
 // The source read forward through a window, `memory` in place.
 class Cursor {
@@ -334,7 +332,7 @@ class Cursor {
     std::uint64_t pos() const { return pos_; }
     bool failed() const { return source_.failed(); }
 
-    // The next `n` bytes (at most kWindow), fewer at the end of the file.
+    // The next `n` bytes (at most windowBytes), fewer at the end of the file.
     std::string_view peek(std::size_t n) {
         if (pos_ + n <= memory_.size()) return memory_.substr(pos_, n);
         if (whole_) return pos_ < memory_.size() ? memory_.substr(pos_) : std::string_view();
@@ -347,7 +345,7 @@ class Cursor {
                     static_cast<std::size_t>(sourceAt_ - pos_)};
         }
         if (size_ && pos_ >= *size_) return {};
-        if (!window_) window_.reset(new char[kWindow]);  // uninitialised: it is read into
+        if (!window_) window_.reset(new char[windowBytes]);  // uninitialised: it is read into
         std::size_t kept = 0;
         if (filled_ > 0 && pos_ >= windowStart && pos_ < sourceAt_) {
             kept = static_cast<std::size_t>(sourceAt_ - pos_);
@@ -361,7 +359,7 @@ class Cursor {
         }
         // Past a long value the next header is often alone (a fragment, the next frame's): a
         // small read first, the full window once reading goes on from there.
-        const std::size_t want = std::max(n, jumped_ ? kAfterJump : kWindow);
+        const std::size_t want = std::max(n, jumped_ ? afterJumpBytes : windowBytes);
         jumped_ = false;
         const std::size_t got = source_.read(window_.get() + kept, want - kept);
         sourceAt_ += got;
@@ -376,7 +374,7 @@ class Cursor {
         if (pos_ <= memory_.size() || (filled_ > 0 && pos_ <= sourceAt_)) return true;
         if (whole_) return false;
         if (ended_) return false;
-        jumped_ = pos_ - sourceAt_ >= kWindow;
+        jumped_ = pos_ - sourceAt_ >= windowBytes;
         return moveSource(pos_);
     }
 
@@ -458,12 +456,12 @@ class Reading {
             }
             Element e;
             std::size_t size = 0;
-            if (!header(e, size) || e.length == kUndefinedLength || e.sequence) return read;
+            if (!header(e, size) || e.length == undefinedLength || e.sequence) return read;
             if (previous != 0 && e.tag <= previous) return read;
             previous = e.tag;
             if (!cursor_.advance(size)) return read;
-            if (e.tag == kMetaSopInstance) read.sop = value(e);
-            if (e.tag == kTransferSyntax) read.syntax = value(e);
+            if (e.tag == metaSopInstanceTag) read.sop = value(e);
+            if (e.tag == transferSyntaxTag) read.syntax = value(e);
             if (!cursor_.advance(e.length)) return read;
         }
     }
@@ -498,14 +496,14 @@ class Reading {
             if (group == 0x0000 || group == 0xFFFE) return tail(start);
             if (e.tag <= previous) return read;
             previous = e.tag;
-            if (!stopped && e.tag >= kStop) {
+            if (!stopped && e.tag >= stopTag) {
                 stopped = true;
                 read.stopAt = start;
             }
             if (!cursor_.advance(size)) return tail(start);
-            if (e.tag == kSopInstance) read.sop = value(e);
-            if (e.tag == kStudyInstance) read.study = value(e);
-            if (e.tag == kSeriesInstance) read.series = value(e);
+            if (e.tag == sopInstanceTag) read.sop = value(e);
+            if (e.tag == studyInstanceTag) read.study = value(e);
+            if (e.tag == seriesInstanceTag) read.series = value(e);
             if (!step(e, 0)) return tail(start);
         }
     }
@@ -526,7 +524,7 @@ class Reading {
     // The element header at the cursor, left unread; false when none can be read there the way
     // every reader does.
     bool header(Element& e, std::size_t& size) {
-        if (++headers_ > kMostHeaders) {
+        if (++headers_ > mostHeaders) {
             bounded_ = true;
             return false;
         }
@@ -560,7 +558,7 @@ class Reading {
     // A UID's value at the cursor, as readers take it: 1 to 64 bytes less their trailing NUL and
     // space padding; absent for anything else.
     std::optional<std::string> value(const Element& e) {
-        if (e.length == 0 || e.length > kLongestUid) return std::nullopt;
+        if (e.length == 0 || e.length > longestUid) return std::nullopt;
         // Readers turn other VRs' bytes into numbers or binary values, not the UID's text.
         if (encoding_.explicitVr && !text(e.vr)) return std::nullopt;
         std::string_view bytes = cursor_.peek(e.length);
@@ -573,9 +571,9 @@ class Reading {
 
     // Steps over the value of `e`, its header read: false where it cannot.
     bool step(const Element& e, int depth) {
-        if (e.length == kUndefinedLength) {
+        if (e.length == undefinedLength) {
             if (e.sequence) return items(depth + 1, std::nullopt, false);
-            if (e.tag == kPixelData && depth == 0 &&
+            if (e.tag == pixelDataTag && depth == 0 &&
                 (!encoding_.explicitVr || e.vr == vr('O', 'B') || e.vr == vr('O', 'W')))
                 return items(depth + 1, std::nullopt, true);
             return false;  // UN and private tags of undefined length: readers differ
@@ -587,17 +585,17 @@ class Reading {
     // Items up to `end` (a defined length) or their sequence delimiter; fragments are stepped
     // over, other items walked element by element.
     bool items(int depth, std::optional<std::uint64_t> end, bool fragments) {
-        if (depth > kDeepestRest) return false;
+        if (depth > deepestRestNesting) return false;
         for (;;) {
             if (end && cursor_.pos() >= *end) return cursor_.pos() == *end;
             Element item;
             std::size_t size = 0;
             if (!header(item, size)) return false;
-            if (!end && item.tag == kSequenceEnd) return item.length == 0 && cursor_.advance(8);
-            if (item.tag != kItem || !cursor_.advance(8)) return false;
+            if (!end && item.tag == sequenceEndTag) return item.length == 0 && cursor_.advance(8);
+            if (item.tag != itemTag || !cursor_.advance(8)) return false;
             if (fragments) {
-                if (item.length == kUndefinedLength || !cursor_.advance(item.length)) return false;
-            } else if (item.length == kUndefinedLength) {
+                if (item.length == undefinedLength || !cursor_.advance(item.length)) return false;
+            } else if (item.length == undefinedLength) {
                 if (!content(depth, std::nullopt)) return false;
             } else if (!content(depth, cursor_.pos() + item.length)) {
                 return false;
@@ -611,7 +609,7 @@ class Reading {
             Element e;
             std::size_t size = 0;
             if (!header(e, size)) return false;
-            if (!end && e.tag == kItemEnd) return e.length == 0 && cursor_.advance(8);
+            if (!end && e.tag == itemEndTag) return e.length == 0 && cursor_.advance(8);
             if (groupOf(e.tag) == 0xFFFE || !cursor_.advance(size) || !step(e, depth)) return false;
         }
     }
@@ -620,8 +618,8 @@ class Reading {
     bool padding(std::uint64_t start) {
         if (cursor_.failed() || !cursor_.rewind(start)) return false;
         std::uint32_t tags[4];
-        const std::uint32_t wanted[] = {kMetaSopInstance, kSopInstance, kStudyInstance,
-                                        kSeriesInstance};
+        const std::uint32_t wanted[] = {metaSopInstanceTag, sopInstanceTag, studyInstanceTag,
+                                        seriesInstanceTag};
         for (int i = 0; i < 4; ++i) {
             const std::uint16_t g = groupOf(wanted[i]), n = static_cast<std::uint16_t>(wanted[i]);
             // The four bytes as they stand in the file, read as one big-endian word.
@@ -633,7 +631,7 @@ class Reading {
         std::uint32_t word = 0;
         std::uint64_t seen = 0;
         for (;;) {
-            const std::string_view bytes = cursor_.peek(kWindow);
+            const std::string_view bytes = cursor_.peek(windowBytes);
             if (bytes.empty()) return !cursor_.failed();
             for (const char c : bytes) {
                 word = word << 8 | static_cast<unsigned char>(c);
@@ -654,25 +652,24 @@ class Reading {
 
 }  // namespace
 
-HeadThenDescriptor::HeadThenDescriptor(std::string_view head, int fd, std::uint64_t at)
-    : head_(head), fd_(fd), position_(at) {}
+FileBytes::FileBytes(std::string_view head, const File* rest, std::uint64_t at)
+    : head_(head), rest_(rest), position_(at) {}
 
-std::optional<std::uint64_t> HeadThenDescriptor::size() {
+std::optional<std::uint64_t> FileBytes::size() {
     if (!sized_) {
         sized_ = true;
         size_ = head_.size();
-        if (fd_ >= 0) {
-            struct stat st {};
-            if (::fstat(fd_, &st) != 0 || st.st_size < 0)
-                size_.reset();
+        if (rest_ != nullptr) {
+            if (const auto facts = rest_->facts())
+                size_ = std::max<std::uint64_t>(*size_, facts->size);
             else
-                size_ = std::max<std::uint64_t>(*size_, static_cast<std::uint64_t>(st.st_size));
+                size_.reset();
         }
     }
     return size_;
 }
 
-bool HeadThenDescriptor::seek(std::uint64_t position) {
+bool FileBytes::seek(std::uint64_t position) {
     const auto end = size();
     if (!end) failed_ = true;
     if (failed_) return false;
@@ -680,7 +677,7 @@ bool HeadThenDescriptor::seek(std::uint64_t position) {
     return position <= *end;
 }
 
-std::size_t HeadThenDescriptor::read(char* out, std::size_t n) {
+std::size_t FileBytes::read(char* out, std::size_t n) {
     const auto end = size();
     if (!end) failed_ = true;
     if (failed_) return 0;
@@ -692,16 +689,14 @@ std::size_t HeadThenDescriptor::read(char* out, std::size_t n) {
         position_ += done;
     }
     while (done < n) {
-        ssize_t got;
-        do {
-            got = ::pread(fd_, out + done, n - done, static_cast<off_t>(position_));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {  // an error, or the file shrank under us
+        const auto got = rest_ != nullptr ? rest_->readAt(position_, out + done, n - done)
+                                          : Result<std::size_t>(std::size_t{0});
+        if (!got || *got == 0) {  // an error, or the file shrank under us
             failed_ = true;
             break;
         }
-        done += static_cast<std::size_t>(got);
-        position_ += static_cast<std::uint64_t>(got);
+        done += *got;
+        position_ += *got;
     }
     return done;
 }
@@ -718,13 +713,13 @@ TopLevelAsRead readTopLevel(std::string_view memory, std::uint64_t at, ByteSourc
     return Reading(cursor, encoding, dictionary()).dataset(previous, datasetStart);
 }
 
-Walked readDicomIdentityWalked(std::string_view head, int fd) {
+Walked readDicomIdentityWalked(std::string_view head, const File* rest) {
     (void)dictionary();  // taken at the first call, even one without a file (the launch's)
     const Walked declined, refused{std::nullopt, true};
-    const std::string_view bytes = head.substr(0, std::min(head.size(), kReach));
+    const std::string_view bytes = head.substr(0, std::min(head.size(), reachBytes));
     if (!hasDicomMarker(bytes)) return declined;
     // How long the file is, to know whether a dataset that ends within `head` ends the file.
-    HeadThenDescriptor file(head, fd, 0);
+    FileBytes file(head, rest, 0);
     const auto fileSize = file.size();
     if (!fileSize) return declined;
     const bool wholeFile = bytes.size() == *fileSize;
@@ -748,23 +743,23 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
         Element e;
         if (!meta.header(pos, bytes.size(), e)) return declined;
         if (pos == dicomMarkedBytes) {
-            if (e.tag != kMetaGroupLength && e.tag != kMetaVersion) return declined;
-        } else if (e.tag == kMetaGroupLength) {
+            if (e.tag != metaGroupLengthTag && e.tag != metaVersionTag) return declined;
+        } else if (e.tag == metaGroupLengthTag) {
             return declined;  // a group length not first: DCMTK may bound the group by either
         } else if (e.tag <= previous) {
             metaAscends = false;
         }
         previous = e.tag;
-        if (e.sequence || e.length == kUndefinedLength || e.length % 2 != 0 ||
+        if (e.sequence || e.length == undefinedLength || e.length % 2 != 0 ||
             e.length > bytes.size() - e.value)
             return declined;
-        if (e.tag == kMetaGroupLength) {
+        if (e.tag == metaGroupLengthTag) {
             if (e.vr != vr('U', 'L') || e.length != 4) return declined;
             groupLength = le32(bytes.data() + e.value);
             groupStart = e.value + 4;
-        } else if (e.tag == kMetaSopInstance) {
+        } else if (e.tag == metaSopInstanceTag) {
             if (!(metaSop = meta.uid(e))) return declined;
-        } else if (e.tag == kTransferSyntax) {
+        } else if (e.tag == transferSyntaxTag) {
             if (!(syntax = meta.uid(e))) return declined;
         }
         pos = e.value + e.length;
@@ -776,9 +771,9 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
     if (!metaAscends) return refused;
 
     bool explicitVr = true;
-    if (*syntax == kImplicitLittleEndian)
+    if (*syntax == implicitLittleEndian)
         explicitVr = false;
-    else if (*syntax != kExplicitLittleEndian)
+    else if (*syntax != explicitLittleEndian)
         return declined;
 
     // pydicom goes by the first element's look rather than by the syntax: DCMTK's parse decides
@@ -807,14 +802,14 @@ Walked readDicomIdentityWalked(std::string_view head, int fd) {
             if (!all) return declined;
             break;
         }
-        if (e.tag >= kStop) break;
+        if (e.tag >= stopTag) break;
         std::size_t next = 0;
         if (!data.element(e, bytes.size(), 0, next)) return declined;
         if (e.tag <= previous) return refused;
         previous = e.tag;
-        if (e.tag == kSopInstance && !(sop = data.uid(e))) return declined;
-        if (e.tag == kStudyInstance && !(study = data.uid(e))) return declined;
-        if (e.tag == kSeriesInstance && !(series = data.uid(e))) return declined;
+        if (e.tag == sopInstanceTag && !(sop = data.uid(e))) return declined;
+        if (e.tag == studyInstanceTag && !(study = data.uid(e))) return declined;
+        if (e.tag == seriesInstanceTag && !(series = data.uid(e))) return declined;
         pos = next;
     }
     if (!sop || !study || !series) return declined;

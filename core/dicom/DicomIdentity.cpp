@@ -1,4 +1,4 @@
-#include "model/DicomIdentity.hpp"
+#include "dicom/DicomIdentity.hpp"
 
 // clang-format off
 #include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
@@ -11,8 +11,6 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -26,10 +24,10 @@ namespace pralo {
 namespace {
 
 // A UID is at most 64 characters; longer values (and every bulk value) are skipped unread.
-constexpr Uint32 kLongestValueHeld = 64;
+constexpr Uint32 longestValueHeld = 64;
 
 // Parsing stops at the first top-level tag at or past this one: the next after (0020,000E).
-const DcmTagKey kStopAt(0x0020, 0x000F);
+const DcmTagKey stopAtTag(0x0020, 0x000F);
 
 // DCMTK builds one object per element, item and sequence it meets, and recurses once per nested
 // sequence. Both are bounded through the stream, which every level reads its headers from:
@@ -40,14 +38,14 @@ const DcmTagKey kStopAt(0x0020, 0x000F);
 //   1.5 KiB a nesting level, so 256 KiB allow some 170 levels (real headers nest a few before
 //   the stop) and leave room in a 512 KiB thread stack. A hostile file nests as deep as its bytes
 //   allow, enough to overflow any stack.
-constexpr long kMostReads = 250000;
-constexpr std::uintptr_t kMostStack = 256 * 1024;
+constexpr long mostReads = 250000;
+constexpr std::uintptr_t mostStack = 256 * 1024;
 
-// The file as one stream: `head` from memory, then the descriptor from head.size() onwards.
-// The descriptor's size is asked for, and its bytes read, only when the parse gets past `head`.
+// The file as one stream: `head` from memory, then the file from head.size() onwards. The
+// file's size is asked for, and its bytes read, only when the parse gets past `head`.
 class HeadThenFile final : public DcmProducer {
   public:
-    HeadThenFile(std::string_view head, int fd) : head_(head), fd_(fd) {}
+    HeadThenFile(std::string_view head, const File* rest) : head_(head), rest_(rest) {}
 
     OFBool good() const override { return status_.good(); }
     OFCondition status() const override { return status_; }
@@ -57,7 +55,7 @@ class HeadThenFile final : public DcmProducer {
     offile_off_t avail() override {
         if (!good()) return 0;
         // A lower bound is enough while well inside `head`: DCMTK asks for a few bytes at a time.
-        if (pos_ + kHeadSlack <= headSize()) return headSize() - pos_;
+        if (pos_ + headSlack <= headSize()) return headSize() - pos_;
         return std::max<offile_off_t>(end() - pos_, 0);
     }
 
@@ -99,42 +97,40 @@ class HeadThenFile final : public DcmProducer {
     }
 
   private:
-    static constexpr offile_off_t kHeadSlack = 4096;
-    static constexpr offile_off_t kWindow = 64 * 1024;
+    static constexpr offile_off_t headSlack = 4096;
+    static constexpr offile_off_t windowBytes = 64 * 1024;
 
     offile_off_t headSize() const { return static_cast<offile_off_t>(head_.size()); }
 
     offile_off_t end() {
-        if (fd_ < 0) return headSize();
+        if (rest_ == nullptr) return headSize();
         if (fileSize_ < 0) {
-            struct stat st {};
-            if (::fstat(fd_, &st) != 0) {
+            const auto facts = rest_->facts();
+            if (!facts) {
                 status_ = EC_InvalidStream;
                 fileSize_ = 0;
             } else {
-                fileSize_ = st.st_size;
+                fileSize_ = static_cast<offile_off_t>(facts->size);
             }
         }
         return std::max(headSize(), fileSize_);
     }
 
-    // Up to `length` bytes at pos_ from the descriptor, through a window so that DCMTK's reads
+    // Up to `length` bytes at pos_ from the file, through a window so that DCMTK's reads
     // of two and four bytes do not each become a system call.
     offile_off_t fromFile(char* out, offile_off_t length) {
         if (pos_ < windowStart_ || pos_ >= windowStart_ + windowSize_) {
-            if (!window_) window_ = std::make_unique<char[]>(kWindow);
-            const offile_off_t want = std::min(kWindow, end() - pos_);
-            ssize_t n;
-            do {
-                n = ::pread(fd_, window_.get(), static_cast<std::size_t>(want), pos_);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {  // an error, or the file shrank under us
+            if (!window_) window_ = std::make_unique<char[]>(windowBytes);
+            const offile_off_t want = std::min(windowBytes, end() - pos_);
+            const auto got = rest_->readAt(static_cast<std::uint64_t>(pos_), window_.get(),
+                                           static_cast<std::size_t>(want));
+            if (!got || *got == 0) {  // an error, or the file shrank under us
                 status_ = EC_InvalidStream;
                 windowSize_ = 0;
                 return 0;
             }
             windowStart_ = pos_;
-            windowSize_ = n;
+            windowSize_ = static_cast<offile_off_t>(*got);
         }
         const offile_off_t n = std::min(length, windowStart_ + windowSize_ - pos_);
         std::memcpy(out, window_.get() + (pos_ - windowStart_), static_cast<std::size_t>(n));
@@ -142,7 +138,7 @@ class HeadThenFile final : public DcmProducer {
     }
 
     std::string_view head_;
-    int fd_;
+    const File* rest_;
     offile_off_t pos_ = 0;
     offile_off_t fileSize_ = -1;
     std::unique_ptr<char[]> window_;
@@ -171,7 +167,7 @@ class NothingStream final : public DcmInputStream {
     Nothing nothing_;
 };
 
-// Handed to DCMTK for every value longer than kLongestValueHeld: with a factory DCMTK skips such
+// Handed to DCMTK for every value longer than longestValueHeld: with a factory DCMTK skips such
 // a value instead of loading it (without one it would allocate whatever length the file claims).
 // The reader never asks for those values; should DCMTK, it gets a stream that fails.
 class NoLaterLoading final : public DcmInputStreamFactory {
@@ -221,7 +217,7 @@ class BoundedStream final : public DcmInputStream {
 
     bool admit() {
         const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-        if (++reads_ > kMostReads || stackTop_ - here > kMostStack) refused_ = true;
+        if (++reads_ > mostReads || stackTop_ - here > mostStack) refused_ = true;
         return !refused_;
     }
 
@@ -305,8 +301,8 @@ std::optional<std::string> valueOf(DcmObject& object) {
     // getLengthField, not getLength: DCMTK's getLength normalises a UI value in place first,
     // dropping any white space in it.
     Uint32 length = element->getLengthField();
-    if (length == 0 || length > kLongestValueHeld) return std::nullopt;
-    char bytes[kLongestValueHeld];
+    if (length == 0 || length > longestValueHeld) return std::nullopt;
+    char bytes[longestValueHeld];
     if (element->getPartialValue(bytes, 0, length).bad()) return std::nullopt;
     while (length > 0 && (bytes[length - 1] == '\0' || bytes[length - 1] == ' ')) --length;
     if (length == 0) return std::nullopt;
@@ -372,24 +368,25 @@ class InflatedStream final : public detail::ByteSource {
 
 }  // namespace
 
-std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd) {
+std::optional<DicomIdentity> readDicomIdentity(std::string_view head, const File* rest) {
     quietDcmtk();
-    detail::Walked walked = detail::readDicomIdentityWalked(head, fd);
+    detail::Walked walked = detail::readDicomIdentityWalked(head, rest);
     if (walked.identity || walked.refused) return std::move(walked.identity);
-    return detail::readDicomIdentityWithDcmtk(head, fd);
+    return detail::readDicomIdentityWithDcmtk(head, rest);
 }
 
-std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view head, int fd) {
+std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view head,
+                                                                const File* rest) {
     quietDcmtk();
     const auto* stackTop = static_cast<const char*>(__builtin_frame_address(0));
-    HeadThenFile file(head, fd);
+    HeadThenFile file(head, rest);
     if (!hasMagic(file)) return std::nullopt;
     BoundedStream stream(file, stackTop, maxIdentityBytes);
 
     TagOrder order;
     Ordered<DcmMetaInfo> meta(order, stream);
     meta.transferInit();
-    const OFCondition metaRead = meta.read(stream, EXS_Unknown, EGL_noChange, kLongestValueHeld);
+    const OFCondition metaRead = meta.read(stream, EXS_Unknown, EGL_noChange, longestValueHeld);
     meta.transferEnd();
     if (metaRead.bad() || !order.ascends()) return std::nullopt;
     const auto datasetStart = static_cast<std::uint64_t>(stream.tell());
@@ -402,7 +399,7 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
 
     // What every reader reads: the same meta group, then the dataset's top level to the end of the
     // file (inflated, for a deflated one), its order and its trailing bytes.
-    detail::HeadThenDescriptor raw(head, fd, 0);
+    detail::FileBytes raw(head, rest, 0);
     const detail::MetaAsRead common = detail::readMetaAsEveryReader(head, raw);
     if (!common.ok || common.datasetStart != datasetStart || common.sop != metaSop ||
         common.syntax != syntaxUid)
@@ -411,7 +408,7 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
                                     syntax.isBigEndian() == OFTrue};
     detail::TopLevelAsRead top;
     if (syntax.getStreamCompression() != ESC_none) {
-        HeadThenFile again(head, fd);
+        HeadThenFile again(head, rest);
         BoundedStream inflating(again, stackTop, maxIdentityBytes);
         const auto start = static_cast<offile_off_t>(datasetStart);
         if (inflating.skip(start) != start ||
@@ -420,8 +417,8 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
         InflatedStream inflated(inflating);
         top = detail::readTopLevel({}, datasetStart, inflated, common.last, encoding, true);
     } else {
-        detail::HeadThenDescriptor rest(head, fd, datasetStart);
-        top = detail::readTopLevel(head, datasetStart, rest, common.last, encoding, true);
+        detail::FileBytes following(head, rest, datasetStart);
+        top = detail::readTopLevel(head, datasetStart, following, common.last, encoding, true);
     }
     if (!top.holds) return std::nullopt;
 
@@ -430,7 +427,7 @@ std::optional<DicomIdentity> detail::readDicomIdentityWithDcmtk(std::string_view
     Ordered<DcmDataset> dataset(order, stream);
     dataset.transferInit();
     const OFCondition dataRead =
-        dataset.readUntilTag(stream, syntax.getXfer(), EGL_noChange, kLongestValueHeld, kStopAt);
+        dataset.readUntilTag(stream, syntax.getXfer(), EGL_noChange, longestValueHeld, stopAtTag);
     dataset.transferEnd();
     if (dataRead.bad() || !order.ascends() || stream.refused()) return std::nullopt;
 

@@ -1,4 +1,4 @@
-#include "model/DicomIdentity.hpp"
+#include "dicom/DicomIdentity.hpp"
 
 // clang-format off
 #include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
@@ -87,17 +87,15 @@ const Studies& studies() {
 }
 
 // Reads `bytes` as the connector would: the first `head` bytes from memory, the rest through a
-// descriptor of a file holding all of them (none when `head` covers the whole).
+// file holding all of them (none when `head` covers the whole).
 std::optional<DicomIdentity> identityOf(const std::string& bytes, std::size_t head) {
-    if (head >= bytes.size()) return readDicomIdentity(bytes, -1);
+    if (head >= bytes.size()) return readDicomIdentity(bytes, nullptr);
     test::TempDir folder;
-    const fs::path file = folder / "instance";
-    test::writeFile(file, bytes);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    auto identity = readDicomIdentity(std::string_view(bytes).substr(0, head), fd);
-    ::close(fd);
-    return identity;
+    const fs::path path = folder / "instance";
+    test::writeFile(path, bytes);
+    const File file{Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+    EXPECT_TRUE(file);
+    return readDicomIdentity(std::string_view(bytes).substr(0, head), &file);
 }
 
 constexpr std::size_t whole = std::string::npos;
@@ -356,7 +354,7 @@ TEST(DicomIdentity, ReadsFromSeveralThreadsAtOnce) {
             for (int round = 0; round < 100; ++round)
                 for (const Study* study : all)
                     for (std::size_t i = 0; i < study->files.size(); ++i)
-                        if (readDicomIdentity(study->files[i], -1) != study->identity(i))
+                        if (readDicomIdentity(study->files[i], nullptr) != study->identity(i))
                             ++mismatches[w];
         });
     }
@@ -367,8 +365,9 @@ TEST(DicomIdentity, ReadsFromSeveralThreadsAtOnce) {
 // Implicit VR takes each element's VR from DCMTK's data dictionary, a file DCMTK looks for where
 // it was built to; without it the UIDs arrive as unknown bytes, and must still be read.
 TEST(DicomIdentity, ReadsWithoutTheDataDictionary) {
-    const Studies& s = studies();     // written with the dictionary
-    (void)readDicomIdentity({}, -1);  // the walk takes its view of the dictionary at the first call
+    const Studies& s = studies();  // written with the dictionary
+    (void)readDicomIdentity(
+        {}, nullptr);  // the walk takes its view of the dictionary at the first call
     struct Restore {
         ~Restore() {
             dcmDataDict.wrlock().reloadDictionaries(OFTrue, OFTrue);
@@ -381,7 +380,7 @@ TEST(DicomIdentity, ReadsWithoutTheDataDictionary) {
     dcmDataDict.rdunlock();
 
     for (const Study* study : {&s.explicitVr, &s.implicitVr, &s.deflated})
-        EXPECT_EQ(readDicomIdentity(study->files[3], -1), study->identity(3));
+        EXPECT_EQ(readDicomIdentity(study->files[3], nullptr), study->identity(3));
 }
 
 // Elements in implicit VR little endian.
@@ -682,16 +681,16 @@ void expectTheWalkAnswersAsDcmtkDoes(const std::vector<WalkCase>& cases) {
         const std::string_view bytes = c.bytes;
         const std::size_t head = std::min(c.head, bytes.size());
         test::TempDir folder;
-        int fd = -1;
+        File file;
         if (head < bytes.size()) {
             test::writeFile(folder / "instance", c.bytes);
-            fd = ::open((folder / "instance").c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
+            file = File(Descriptor(::open((folder / "instance").c_str(), O_RDONLY | O_CLOEXEC)));
+            ASSERT_TRUE(file);
         }
-        const auto walked = detail::readDicomIdentityWalked(bytes.substr(0, head), fd);
-        const auto parsed = detail::readDicomIdentityWithDcmtk(bytes.substr(0, head), fd);
-        const auto read = readDicomIdentity(bytes.substr(0, head), fd);
-        if (fd >= 0) ::close(fd);
+        const File* rest = file ? &file : nullptr;
+        const auto walked = detail::readDicomIdentityWalked(bytes.substr(0, head), rest);
+        const auto parsed = detail::readDicomIdentityWithDcmtk(bytes.substr(0, head), rest);
+        const auto read = readDicomIdentity(bytes.substr(0, head), rest);
         EXPECT_EQ(parsed.has_value(), c.found);
         EXPECT_EQ(walked.identity.has_value(), c.walk == answers);
         EXPECT_EQ(walked.refused, c.walk == refuses);
@@ -897,7 +896,7 @@ TEST(DicomIdentity, AReaderKeepingTheLastCopySeesTheSameInstance) {
     const auto add = [&](const std::string& name, const std::string& bytes) {
         test::writeFile(folder / name, bytes);
         answers += name;
-        if (const auto identity = readDicomIdentity(bytes, -1)) {
+        if (const auto identity = readDicomIdentity(bytes, nullptr)) {
             for (const std::string* uid :
                  {&identity->metaSopInstanceUid, &identity->sopInstanceUid,
                   &identity->seriesInstanceUid, &identity->studyInstanceUid}) {

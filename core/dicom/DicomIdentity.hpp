@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/File.hpp"
+
 namespace pralo {
 
 // Which instance a DICOM file says it is: its SOP Instance UID, stated twice, and the series and
@@ -40,9 +42,9 @@ inline constexpr std::size_t maxIdentityBytes = std::size_t{64} << 20;
 // deflated explicit VR little endian, or any other DCMTK knows). A plainly encoded file in explicit
 // or implicit VR little endian is walked by hand; every other file, and every file that walk
 // declines, is parsed with DCMTK, and both give the same answer. `head` is the file's first bytes
-// already in memory; the rest comes from `fd` at offset head.size() onwards, read with pread in
-// large windows and only when the reader gets there (fd is -1 when `head` is the whole file). The
-// file is never opened by path and the descriptor's offset is left alone. The identity is read up
+// already in memory; the rest comes from `rest` at offset head.size() onwards, read at offsets in
+// large windows and only when the reader gets there (null when `head` is the whole file). The
+// file is never opened by path and its offset is left alone. The identity is read up
 // to the first top-level element past (0020,000E), the stop; from there the top level is read on
 // to the end of the file for its order alone. Element values longer than a UID are skipped, never
 // held. DCMTK's parse is held to what every reader reads (readMetaAsEveryReader, readTopLevel): the
@@ -62,7 +64,7 @@ inline constexpr std::size_t maxIdentityBytes = std::size_t{64} << 20;
 // in trailing bytes, or a bound reached (maxIdentityBytes, too many elements, nesting too deep).
 // Safe to call from several threads at once. The first call silences DCMTK's dcmdata logger for
 // the whole process: the connector has no console to write to.
-std::optional<DicomIdentity> readDicomIdentity(std::string_view head, int fd);
+std::optional<DicomIdentity> readDicomIdentity(std::string_view head, const File* rest);
 
 // True when the file is the instance the manifest names: both SOP Instance UIDs equal `sopUid`,
 // and the series and study UIDs equal `seriesUid` and `studyUid`. Exact comparison; an empty
@@ -74,7 +76,7 @@ bool sameInstance(const DicomIdentity& identity, std::string_view sopUid,
 namespace detail {
 
 // DCMTK's parse alone, for any file: what readDicomIdentity answers whenever the walk declines.
-std::optional<DicomIdentity> readDicomIdentityWithDcmtk(std::string_view head, int fd);
+std::optional<DicomIdentity> readDicomIdentityWithDcmtk(std::string_view head, const File* rest);
 
 // What the walk makes of a file: the identity, a refusal, or neither (it declines).
 struct Walked {
@@ -88,7 +90,7 @@ struct Walked {
 // gives exactly what DCMTK's parse would: the identity, or a refusal where a tag repeats or goes
 // backwards, there or in the rest of the top level (readTopLevel, which both share). It declines
 // everything else, including every file whose identity cannot be read for another reason.
-Walked readDicomIdentityWalked(std::string_view head, int fd);
+Walked readDicomIdentityWalked(std::string_view head, const File* rest);
 
 // Whether the two bytes after a first tag read as a VR (two capital letters): pydicom takes the
 // encoding of the file meta information and of the dataset from them, whatever the transfer
@@ -144,20 +146,20 @@ struct TopLevelAsRead {
 TopLevelAsRead readTopLevel(std::string_view memory, std::uint64_t at, ByteSource& source,
                             std::uint32_t previous, Encoding encoding, bool datasetStart);
 
-// The file as a ByteSource: `head` from memory, then `fd` from head.size() on, with pread (fd -1:
-// `head` is the whole file).
-class HeadThenDescriptor final : public ByteSource {
+// The file as a ByteSource: `head` from memory, then `rest` from head.size() on, read at offsets
+// (null: `head` is the whole file).
+class FileBytes final : public ByteSource {
   public:
-    HeadThenDescriptor(std::string_view head, int fd, std::uint64_t at);
+    FileBytes(std::string_view head, const File* rest, std::uint64_t at);
     std::size_t read(char* out, std::size_t n) override;
     bool seek(std::uint64_t position) override;
     bool failed() const override { return failed_; }
-    // The file's length (fstat'ed once); absent when it cannot be known.
+    // The file's length (asked for once); absent when it cannot be known.
     std::optional<std::uint64_t> size() override;
 
   private:
     std::string_view head_;
-    int fd_;
+    const File* rest_;
     std::uint64_t position_;
     std::optional<std::uint64_t> size_;
     bool sized_ = false, failed_ = false;
