@@ -12,6 +12,7 @@
 
 #include "FuzzCheck.hpp"
 #include "dicom/DicomIdentity.hpp"
+#include "dicom/DicomWalk.hpp"
 
 using namespace pralo;
 using pralo::fuzz::expect;

@@ -1,5 +1,7 @@
 #include "dicom/DicomIdentity.hpp"
 
+#include "dicom/DicomWalk.hpp"
+
 // clang-format off
 #include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
 // clang-format on

@@ -1,4 +1,5 @@
 #include "dicom/DicomIdentity.hpp"
+#include "dicom/DicomWalk.hpp"
 
 // clang-format off
 #include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header

@@ -3,7 +3,7 @@
 // prove DCMTK reads the same way (the rules below follow DCMTK's own parse, one by one) and
 // declines the rest, so readDicomIdentity's answer does not depend on which reader gave it.
 
-#include "dicom/DicomIdentity.hpp"
+#include "dicom/DicomWalk.hpp"
 
 // clang-format off
 #include <dcmtk/config/osconfig.h>  // must come before any other DCMTK header
