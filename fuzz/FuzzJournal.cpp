@@ -17,9 +17,8 @@ namespace {
 void checkRecent(std::string_view text) {
     const auto recent = journal::decodeRecent(text);
     if (!recent) return;
-    auto bytes = journal::encodeRecentHeader(recent->boot, recent->url);
+    const auto bytes = journal::encodeRecent(recent->boot, recent->url, recent->ids);
     expect(bytes.has_value(), "a record read can be written");
-    for (const auto& id : recent->ids) (*bytes += id) += '\n';
     const auto again = journal::decodeRecent(*bytes);
     expect(again && again->boot == recent->boot && again->url == recent->url &&
                again->ids == recent->ids,

@@ -1,5 +1,9 @@
 #include "persist/RecentDeliveries.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "model/Manifest.hpp"
@@ -14,22 +18,46 @@ namespace pralo {
 namespace journal {
 
 namespace {
-// The header and every id a transfer can have, each on its own line.
-constexpr std::size_t maxRecentBytes = 16 * 1024 + maxInstances * (64 + 1);
+
+// The header and a slot for every id a transfer can have.
+constexpr std::size_t maxHeaderBytes = 16 * 1024;
+constexpr std::size_t slotCount = maxInstances;
+constexpr std::size_t maxRecentBytes = maxHeaderBytes + slotCount * recentSlotBytes;
+constexpr std::size_t idBytes = recentSlotBytes - 1;
+
+bool idCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+void fillSlot(char* slot, std::string_view id) {
+    std::memcpy(slot, id.data(), id.size());
+    std::memset(slot + id.size(), 0, idBytes - id.size());
+    slot[idBytes] = '\n';
+}
+
 }  // namespace
 
-std::optional<std::string> encodeRecentHeader(std::string_view boot, std::string_view url) {
+std::optional<std::string> encodeRecent(std::string_view boot, std::string_view url,
+                                        const std::vector<std::string>& ids) {
+    std::string text;
     try {
-        nlohmann::json header{{"boot", boot}, {"url", url}};
-        return header.dump() + '\n';
+        text = nlohmann::json{{"boot", boot}, {"url", url}}.dump() + '\n';
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;  // not UTF-8
     }
+    if (text.size() > maxHeaderBytes) return std::nullopt;
+    std::string slot(recentSlotBytes, '\0');
+    for (const auto& id : ids) {
+        if (id.size() > idBytes) return std::nullopt;
+        fillSlot(slot.data(), id);
+        text += slot;
+    }
+    return text;
 }
 
 std::optional<Recent> decodeRecent(std::string_view text) {
     const auto end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos || end >= maxHeaderBytes) return std::nullopt;
     const auto header = nlohmann::json::parse(text.substr(0, end), nullptr, false);
     if (!header.is_object()) return std::nullopt;
     const auto boot = header.find("boot");
@@ -39,13 +67,24 @@ std::optional<Recent> decodeRecent(std::string_view text) {
     Recent recent{boot->get<std::string>(), url->get<std::string>(), {}};
     static const Pattern& instanceId = patterns::compiled(patterns::instanceId);
     text.remove_prefix(end + 1);
-    // A last line without its end was cut short by a crash: the image it named is counted in
-    // flight.
-    for (auto next = text.find('\n'); next != std::string_view::npos; next = text.find('\n')) {
-        const std::string id(text.substr(0, next));
-        if (!instanceId.matches(id)) return std::nullopt;  // not written by the connector
-        recent.ids.push_back(id);
-        text.remove_prefix(next + 1);
+    if (text.size() % recentSlotBytes != 0) return std::nullopt;
+    for (; !text.empty(); text.remove_prefix(recentSlotBytes)) {
+        const std::string_view slot = text.substr(0, recentSlotBytes);
+        const std::string_view value = slot.substr(0, idBytes);
+        const auto length = std::min(value.find('\0'), value.size());
+        // Past the id, zero bytes only: anything else was not written by the connector.
+        if (value.find_first_not_of('\0', length) != std::string_view::npos) return std::nullopt;
+        const std::string_view id = value.substr(0, length);
+        if (slot.back() == '\n') {
+            if (!instanceId.matches(id)) return std::nullopt;
+            recent.ids.emplace_back(id);
+        } else if (slot.back() != '\0' || !std::all_of(slot.begin(), slot.end(), [](char c) {
+                       return c == '\0' || idCharacter(c);
+                   })) {
+            return std::nullopt;
+        }
+        // Without its line end a slot is unused, or was being written when the connector died:
+        // the image it would name counts as in flight.
     }
     return recent;
 }
@@ -75,19 +114,27 @@ std::vector<std::string> RecentDeliveries::read(std::string_view url) const {
 
 void RecentDeliveries::start(std::string_view url, const std::vector<std::string>& ids) {
     std::lock_guard guard(lock_);
+    slots_ = SharedMapping();
     out_ = File();
     const auto folder = journal::ownFolder(file_, "written");
     if (!folder) return;
     const std::string name = file_.filename().string();
     const auto boot = bootSession();
-    auto text = boot ? journal::encodeRecentHeader(*boot, url) : std::nullopt;
-    if (text) {
-        for (const auto& id : ids) (*text += id) += '\n';
+    const auto text = boot ? journal::encodeRecent(*boot, url, ids) : std::nullopt;
+    if (text && ids.size() <= journal::slotCount) {
+        const std::size_t header = text->size() - ids.size() * journal::recentSlotBytes;
+        const std::size_t whole = header + journal::slotCount * journal::recentSlotBytes;
         // Made complete under another name first: a crash meanwhile leaves the record before.
         const std::string made = name + "." + newUuid();
         if (auto file = folder->createFile(made)) {
-            if (file->writeAll(*text) && folder->renameReplacing(made, name)) {
+            auto mapped = file->writeAll(*text) && file->resize(whole)
+                              ? file->mapShared(whole)
+                              : Result<SharedMapping>(std::make_error_code(std::errc::io_error));
+            if (mapped && folder->renameReplacing(made, name)) {
                 out_ = std::move(*file);
+                slots_ = std::move(*mapped);
+                first_ = header;
+                next_ = ids.size();
                 return;
             }
             (void)folder->remove(made);
@@ -97,16 +144,20 @@ void RecentDeliveries::start(std::string_view url, const std::vector<std::string
 }
 
 void RecentDeliveries::add(std::string_view id) {
-    std::string line(id);
-    line += '\n';
     std::lock_guard guard(lock_);
-    if (!out_) return;
-    // One write per line: a crash leaves whole lines, and at most the last one cut short.
-    if (!out_.writeAll(line)) out_ = File();  // no more lines; the journal still names them
+    if (slots_.data() == nullptr || next_ >= journal::slotCount ||
+        id.size() >= journal::recentSlotBytes)
+        return;  // no more slots: the journal still names them, a window later
+    char* slot = slots_.data() + first_ + next_++ * journal::recentSlotBytes;
+    std::memcpy(slot, id.data(), id.size());
+    // The line end last: a slot without one names nothing, so a kill meanwhile leaves no half id.
+    std::atomic_ref<char>(slot[journal::recentSlotBytes - 1])
+        .store('\n', std::memory_order_release);
 }
 
 void RecentDeliveries::remove() {
     std::lock_guard guard(lock_);
+    slots_ = SharedMapping();
     out_ = File();
     if (const auto folder = journal::ownFolder(file_, "removed"))
         (void)folder->remove(file_.filename().string());

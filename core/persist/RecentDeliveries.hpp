@@ -11,11 +11,14 @@
 
 namespace pralo {
 
-// The images delivered since the journal last named them, one line each as it arrives, so that a
-// connector killed between two journal writes loses at most the images it had in flight. The
-// journal names an image only once the disk holds it; this record names it once the system
+// The images delivered since the journal last named them, each written down as it arrives, so
+// that a connector killed between two journal writes loses at most the images it had in flight.
+// The journal names an image only once the disk holds it; this record names it once the system
 // does, which is as good until the system stops: it is believed only while the system runs the
-// session it was written in. One line of JSON, {"boot":..., "url":...}, then one id per line.
+// session it was written in. One line of JSON, {"boot":..., "url":...}, then one slot of
+// `recentSlotBytes` per id: the id, zero bytes up to the slot's last, and a line end there. The
+// file is mapped into memory, so naming an image costs no system call; the line end is stored
+// last, so a slot a kill cut short has none and names nothing.
 class RecentDeliveries {
   public:
     // The record at `file`, beside the journal in the same trusted folder.
@@ -39,22 +42,30 @@ class RecentDeliveries {
 
   private:
     const std::filesystem::path file_;
-    std::mutex lock_;  // guards out_
+    std::mutex lock_;  // guards the three below
     File out_;
+    SharedMapping slots_;    // the whole file
+    std::size_t first_ = 0;  // where the slots start: past the header
+    std::size_t next_ = 0;   // the next slot to write
 };
 
 namespace journal {
 
 inline constexpr std::string_view recentFileName = "transfer.recent";
+// An id of at most 64 characters, zero bytes after it, and a line end.
+inline constexpr std::size_t recentSlotBytes = 65;
 
 struct Recent {
     std::string boot;
     std::string url;
-    std::vector<std::string> ids;  // as written, a last line cut short left out
+    std::vector<std::string> ids;  // as written, a slot cut short left out
 };
-// The record's first line; absent when the values cannot be written as JSON.
-std::optional<std::string> encodeRecentHeader(std::string_view boot, std::string_view url);
-// Absent unless the text opens with that line and every later full line is an instance id.
+// The record's first line and a slot for each of `ids`, which are instance ids; absent when the
+// values cannot be written as JSON.
+std::optional<std::string> encodeRecent(std::string_view boot, std::string_view url,
+                                        const std::vector<std::string>& ids);
+// Absent unless the text opens with that line and every slot after it is an instance id, one cut
+// short by a crash (no line end; left out), or unused (zero bytes).
 std::optional<Recent> decodeRecent(std::string_view text);
 
 }  // namespace journal

@@ -1,11 +1,43 @@
 #include "platform/File.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "platform/FileFacts.hpp"
 #include "platform/SystemError.hpp"
 
 namespace pralo {
+
+SharedMapping::~SharedMapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(data_, size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Result<void> File::resize(std::uint64_t size) const {
+    for (;;) {
+        if (::ftruncate(fd(), static_cast<off_t>(size)) == 0) return done();
+        if (errno != EINTR) return lastError();
+    }
+}
+
+Result<SharedMapping> File::mapShared(std::size_t size) const {
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd(), 0);
+    if (data == MAP_FAILED) return lastError();
+    return SharedMapping(static_cast<char*>(data), size);
+}
 
 Result<void> File::writeAll(std::string_view bytes) const {
     while (!bytes.empty()) {

@@ -32,6 +32,27 @@ struct FileFacts {
     unsigned names = 0;           // hard links: one for a file nobody else can reach by name
 };
 
+// A file's bytes mapped into memory and shared with the file: what is stored there is the
+// file's content for every reader at once, with no system call per change. Unmapped when this
+// goes.
+class SharedMapping {
+  public:
+    SharedMapping() = default;
+    SharedMapping(char* data, std::size_t size) : data_(data), size_(size) {}
+    ~SharedMapping();
+    SharedMapping(SharedMapping&& other) noexcept;
+    SharedMapping& operator=(SharedMapping&& other) noexcept;
+    SharedMapping(const SharedMapping&) = delete;
+    SharedMapping& operator=(const SharedMapping&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // An open file, closed when this goes. Made by a `Folder`, relative to it.
 class File {
   public:
@@ -57,6 +78,13 @@ class File {
     // Bytes this user may still write on the file system that holds the file; absent when the
     // file system tells nothing of its size.
     Result<std::optional<std::uint64_t>> freeBytes() const;
+
+    // Makes it `size` bytes long: cut, or grown with zero bytes (that take no room on the disk
+    // until written, where the file system allows).
+    Result<void> resize(std::uint64_t size) const;
+    // Its first `size` bytes, mapped for reading and writing and shared with the file (it must be
+    // open for both and hold them).
+    Result<SharedMapping> mapShared(std::size_t size) const;
 
     // Its bytes and facts on the disk, surviving a power loss once this returns.
     Result<void> sync() const;

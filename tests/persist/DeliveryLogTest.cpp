@@ -111,33 +111,39 @@ TEST_F(DeliveryLogTest, ImagesDeliveredSinceTheLastWriteSurviveAKill) {
 TEST_F(DeliveryLogTest, ARecordItCannotBelieveCountsForNothing) {
     const auto boot = bootSession();
     if (!boot) GTEST_SKIP() << "the system names no boot session";
-    const auto header = [&](const std::string& session, const std::string& of) {
-        return *journal::encodeRecentHeader(session, of);
+    const auto record = [&](const std::string& session, const std::string& of) {
+        return *journal::encodeRecent(session, of, {a});
     };
+    // A slot as a kill leaves it: the id's bytes, no line end.
+    std::string cut = b + std::string(journal::recentSlotBytes - b.size(), '\0');
+    std::string foreign = "../../etc" + std::string(journal::recentSlotBytes - 10, '\0') + "\n";
+    std::string unused(journal::recentSlotBytes, '\0');
     const struct {
         const char* what;
         std::string text;
         bool believed;
     } cases[] = {
-        {"this session", header(*boot, url) + a + "\n", true},
-        {"a line cut short", header(*boot, url) + a + "\n" + b, true},
-        {"an earlier session", header("11111111-2222-3333-4444-555555555555", url) + a + "\n",
+        {"this session", record(*boot, url), true},
+        {"a slot cut short, and unused ones", record(*boot, url) + cut + unused + unused, true},
+        {"an earlier session", record("11111111-2222-3333-4444-555555555555", url), false},
+        {"another exam", record(*boot, url + "x"), false},
+        {"a slot that is no id", record(*boot, url) + foreign, false},
+        {"a slot that is not whole", record(*boot, url) + "0123", false},
+        {"no header", record(*boot, url).substr(record(*boot, url).find('\n') + 1), false},
+        {"a header that is no object",
+         "[\"" + *boot + "\"]\n" + record(*boot, url).substr(record(*boot, url).find('\n') + 1),
          false},
-        {"another exam", header(*boot, url + "x") + a + "\n", false},
-        {"a line that is no id", header(*boot, url) + a + "\n../../etc\n", false},
-        {"no header", a + "\n", false},
-        {"a header that is no object", "[\"" + *boot + "\"]\n" + a + "\n", false},
     };
     for (const auto& row : cases) {
         writeFile(recent, row.text);
         DeliveryLog log(file, never, flush);
         log.begin(url);
         EXPECT_EQ(log.contains(a), row.believed) << row.what;
-        EXPECT_FALSE(log.contains(b)) << row.what << ": a cut line names nothing";
+        EXPECT_FALSE(log.contains(b)) << row.what << ": a slot cut short names nothing";
     }
 
     // Only a regular file of this user's with one name.
-    writeFile(dir / "elsewhere", header(*boot, url) + a + "\n");
+    writeFile(dir / "elsewhere", record(*boot, url));
     std::filesystem::remove(recent);
     std::filesystem::create_symlink(dir / "elsewhere", recent);
     {
