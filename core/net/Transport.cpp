@@ -270,10 +270,9 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
 
     // The file was created owner-only; this keeps it so whatever the file system did (a default
     // ACL shows in the group bits).
-    const auto facts = body.facts();
-    const auto owned = facts ? body.makeOwnerOnly() : Result<void>(facts.error());
+    const auto owned = body.makeOwnerOnly();
     if (!owned) raise(Code::download, numbered("filesystem-", owned.error().value()));
-    identity = facts->identity;
+    identity = owned->identity;
     unaccepted.accepted = true;
     return body;
 }

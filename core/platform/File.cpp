@@ -89,7 +89,7 @@ Result<FileFacts> File::facts() const {
     return factsOfDescriptor(fd());
 }
 
-Result<void> File::makeOwnerOnly() const {
+Result<FileFacts> File::makeOwnerOnly() const {
     return makeDescriptorOwnerOnly(fd());
 }
 

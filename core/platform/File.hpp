@@ -73,8 +73,8 @@ class File {
     Result<std::string> readWhole(std::size_t cap) const;
     Result<FileFacts> facts() const;
     // The mode 0600 exactly, whatever the umask or a default ACL made of it, without a write
-    // when it already has it.
-    Result<void> makeOwnerOnly() const;
+    // when it already has it; what the file is then.
+    Result<FileFacts> makeOwnerOnly() const;
     // Bytes this user may still write on the file system that holds the file; absent when the
     // file system tells nothing of its size.
     Result<std::optional<std::uint64_t>> freeBytes() const;

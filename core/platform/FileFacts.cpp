@@ -26,13 +26,14 @@ Result<FileFacts> factsOfDescriptor(int fd) {
     return factsFrom(info);
 }
 
-Result<void> makeDescriptorOwnerOnly(int fd) {
+Result<FileFacts> makeDescriptorOwnerOnly(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return lastError();
     const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
-    if ((info.st_mode & 07777) == wanted) return done();
+    if ((info.st_mode & 07777) == wanted) return factsFrom(info);
     if (::fchmod(fd, wanted) != 0) return lastError();
-    return done();
+    // Read back, not assumed: a file system may ignore modes.
+    return factsOfDescriptor(fd);
 }
 
 Result<std::optional<std::uint64_t>> freeBytesOf(int fd) {

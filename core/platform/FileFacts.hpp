@@ -13,8 +13,8 @@ namespace pralo {
 
 FileFacts factsFrom(const struct stat& info);
 Result<FileFacts> factsOfDescriptor(int fd);
-// 0600 for a file, 0700 for a folder, exactly.
-Result<void> makeDescriptorOwnerOnly(int fd);
+// 0600 for a file, 0700 for a folder, exactly; what it is then.
+Result<FileFacts> makeDescriptorOwnerOnly(int fd);
 Result<std::optional<std::uint64_t>> freeBytesOf(int fd);
 
 }  // namespace pralo

@@ -95,7 +95,7 @@ Result<FileFacts> Folder::factsAt(const std::string& name) const {
     return factsFrom(info);
 }
 
-Result<void> Folder::makeOwnerOnly() const {
+Result<FileFacts> Folder::makeOwnerOnly() const {
     return makeDescriptorOwnerOnly(fd());
 }
 
@@ -149,7 +149,8 @@ Result<void> Folder::writeAtomically(const std::filesystem::path& target, std::s
     // Owner-only before any byte is written, and never through a link.
     auto file = createFile(hidden);
     if (!file) return file.error();
-    Result<void> written = file->makeOwnerOnly();  // the umask may have taken more
+    const auto owned = file->makeOwnerOnly();  // the umask may have taken more
+    Result<void> written = owned ? done() : Result<void>(owned.error());
     if (written) written = file->writeAll(bytes);
     if (written && durable) {
         written = file->sync();

@@ -51,8 +51,8 @@ class Folder {
 
     Result<FileFacts> facts() const;
     Result<FileFacts> factsAt(const std::string& name) const;
-    // The mode 0700 exactly, without a write when it already has it.
-    Result<void> makeOwnerOnly() const;
+    // The mode 0700 exactly, without a write when it already has it; what the folder is then.
+    Result<FileFacts> makeOwnerOnly() const;
     // Bytes this user may still write on the folder's file system; absent when the file system
     // tells nothing of its size.
     Result<std::optional<std::uint64_t>> freeBytes() const;

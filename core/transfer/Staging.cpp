@@ -45,9 +45,7 @@ DeliveryFolders prepareStaging(const std::filesystem::path& incoming) {
     // back, not assumed: a file system that ignores modes refuses on the first transfer as on
     // every later one.
     if (*made) {
-        if (const auto owned = folders.staging.makeOwnerOnly(); !owned)
-            throw PlatformError("errno", owned.error().value());
-        stagingFacts = folders.staging.facts();
+        stagingFacts = folders.staging.makeOwnerOnly();
         if (!stagingFacts) throw PlatformError("errno", stagingFacts.error().value());
     }
     if (stagingFacts->othersMayWrite) throw ConnectorError(Code::folder);
