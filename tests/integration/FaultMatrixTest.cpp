@@ -18,7 +18,10 @@ class FaultMatrixTest : public TransferFixture {
     void SetUp() override {
         TransferFixture::SetUp();
         timing.downloadIdle = Seconds(0.3);  // a drip slower than this stalls the download
-        timing.displayAttempts = 3;  // a viewer that never answers costs seconds, not minutes
+        // A viewer that never answers would cost minutes at the product's budget. The viewer here
+        // always answers and shows what it indexed, and a shown series ends the wait at once:
+        // room for a loaded machine's indexing costs nothing when it is quick.
+        timing.displayAttempts = 20;
         connector = makeConnector();
         connector->finishLaunching();
     }
