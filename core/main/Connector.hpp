@@ -116,7 +116,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
     const ConnectorSetup setup_;
     Shell& shell_;
-    // Listens where the port field said at the last start; every transfer's viewer.
+    // The one viewer, every transfer's: it listens where the port field said at the last start.
     const std::unique_ptr<Viewer> viewer_;
     Preferences preferences_;
 
