@@ -6,18 +6,11 @@
 
 #include "app/MainWindow.hpp"
 #include "app/QtShell.hpp"
+#include "main/Preferences.hpp"
 
 namespace pralo::app {
 
 namespace {
-
-// The stored port as the field shows it at launch; nothing stored (or 0) shows the viewer's
-// usual 8080. Any other value is shown as it is and judged only when a transfer starts.
-QString launchPortText(Settings& settings) {
-    const auto port = settings.integer("rpcPort");
-    if (!port || *port == 0) return QStringLiteral("8080");
-    return QString::number(*port);
-}
 
 // Requests the platform hands over as events (macOS opens URLs of the connector's scheme this
 // way), and the re-opening of a running application whose window was closed.
@@ -50,12 +43,13 @@ class PlatformEvents : public QObject {
 ConnectorApp::ConnectorApp(const AppSetup& setup) {
     settings_ = setup.settingsFile ? std::make_unique<QtSettings>(*setup.settingsFile)
                                    : std::make_unique<QtSettings>();
-    window_ = std::make_unique<MainWindow>(WindowActions{
-                                               [this] { connector_->chooseFolder(); },
-                                               [this] { connector_->resume(); },
-                                               [this] { connector_->pause(); },
-                                           },
-                                           launchPortText(*settings_));
+    window_ = std::make_unique<MainWindow>(
+        WindowActions{
+            [this] { connector_->chooseFolder(); },
+            [this] { connector_->resume(); },
+            [this] { connector_->pause(); },
+        },
+        QString::fromStdString(Preferences::launchPortText(*settings_)));
     shell_ = std::make_unique<QtShell>(*window_);
 
     ConnectorSetup connectorSetup;

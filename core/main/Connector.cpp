@@ -12,8 +12,7 @@
 #include "rules/ConnectorError.hpp"
 #include "rules/WindowTexts.hpp"
 #include "transfer/TransferRun.hpp"
-#include "viewer/Viewer.hpp"
-#include "viewer/ViewerFolder.hpp"
+#include "viewer/MakeViewer.hpp"
 
 namespace pralo {
 
@@ -47,7 +46,8 @@ std::shared_ptr<Connector> Connector::create(ConnectorSetup setup) {
 Connector::Connector(ConnectorSetup setup)
     : setup_(std::move(setup)),
       shell_(*setup_.shell),
-      preferences_(*setup_.settings),
+      viewer_(makeViewer({setup_.applications, setup_.timing})),
+      preferences_(*setup_.settings, *viewer_),
       notices_(shell_, setup_.support / "status.json", deferred_, setup_.timing,
                setup_.extraCaFile),
       log_(setup_.support / journal::fileName, setup_.timing.journalWindow),
@@ -134,7 +134,7 @@ void Connector::start(const ApprovedManifest& request) {
         return;
     }
 
-    const auto port = preferences_.keepPort(shell_.portText());
+    const auto port = viewer_->listenAt(shell_.portText());
     if (!port) {
         supportLog::warn(
             "transfer not started: the viewer port field does not hold a port from "
@@ -142,6 +142,7 @@ void Connector::start(const ApprovedManifest& request) {
         notices_.ui(texts::badPort);
         return;
     }
+    preferences_.keepPort(*port);
     supportLog::info("transfer starts into " + folder->string() + ", viewer port " +
                      std::to_string(*port));
 
@@ -157,11 +158,10 @@ void Connector::start(const ApprovedManifest& request) {
     log_.begin(request.url);
     notices_.diagnostic("queued");
     notices_.report(request);
-    logViewerStart(ensureViewerRunning(*folder, setup_.applications));
+    logViewerStart(viewer_->ensureRunning(*folder));
 
-    queue_->add([this, request, folder = *folder, port = *port, stop = std::move(stop)] {
-        run(request, folder, port, stop);
-    });
+    queue_->add(
+        [this, request, folder = *folder, stop = std::move(stop)] { run(request, folder, stop); });
 }
 
 void Connector::pause() {
@@ -194,7 +194,7 @@ void Connector::chooseFolder() {
 
 void Connector::askForFolder(bool continueCurrent) {
     state_ = State::awaitingFolder;
-    shell_.chooseFolder(chooserStart(setup_.home), texts::chooseIncoming,
+    shell_.chooseFolder(viewer_->chooserStart(setup_.home), texts::chooseIncoming,
                         [weak = weak_from_this(),
                          continueCurrent](const std::optional<std::filesystem::path>& chosen) {
                             if (auto self = weak.lock())
@@ -244,10 +244,9 @@ std::optional<std::string> Connector::current() const {
     return current_->url;
 }
 
-void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder, int port,
+void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
                     std::stop_token stop) {
-    const Viewer viewer = viewerAt(port, setup_.timing);
-    const RunHost host{*network_, viewer, log_, notices_, setup_.timing};
+    const RunHost host{*network_, *viewer_, log_, notices_, setup_.timing};
     const bool failed =
         runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}, std::move(stop))
             .has_value();

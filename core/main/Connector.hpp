@@ -25,6 +25,7 @@ namespace pralo {
 
 class OperationQueue;
 class Transport;
+class Viewer;
 
 inline constexpr std::string_view connectorVersion = build::version;
 
@@ -101,7 +102,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void askForFolder(bool continueCurrent);
     void folderChosen(const std::optional<std::filesystem::path>& chosen, bool continueCurrent);
     void settle();  // idle or stopped, by whether a request is current
-    void run(const ApprovedManifest& request, const std::filesystem::path& folder, int port,
+    void run(const ApprovedManifest& request, const std::filesystem::path& folder,
              std::stop_token stop);
     void complete(bool failed);
     void stopRun();  // any thread
@@ -115,6 +116,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
     const ConnectorSetup setup_;
     Shell& shell_;
+    // The one viewer, every transfer's: it listens where the port field said at the last start.
+    const std::unique_ptr<Viewer> viewer_;
     Preferences preferences_;
 
     State state_ = State::launching;           // main thread, as the three below

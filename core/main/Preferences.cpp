@@ -1,26 +1,34 @@
 #include "main/Preferences.hpp"
 
 #include "viewer/Viewer.hpp"
-#include "viewer/ViewerFolder.hpp"
 
 namespace pralo {
 
+namespace {
+const std::string incomingKey = "incoming";
+const std::string portKey = "rpcPort";
+}  // namespace
+
 std::optional<std::filesystem::path> Preferences::incomingFolder() const {
-    const auto text = settings_.text("incoming");
-    if (!text || !validIncomingFolder(*text)) return std::nullopt;
+    const auto text = settings_.text(incomingKey);
+    if (!text || !viewer_.ownsFolder(*text)) return std::nullopt;
     return std::filesystem::path(*text);
 }
 
 bool Preferences::keepIncomingFolder(const std::optional<std::filesystem::path>& chosen) {
-    if (!chosen || !validIncomingFolder(*chosen)) return false;
-    settings_.setText("incoming", chosen->string());
+    if (!chosen || !viewer_.ownsFolder(*chosen)) return false;
+    settings_.setText(incomingKey, chosen->string());
     return true;
 }
 
-std::optional<int> Preferences::keepPort(const std::string& typed) {
-    const auto port = viewerPort(typed);
-    if (port) settings_.setInteger("rpcPort", *port);
-    return port;
+void Preferences::keepPort(int port) {
+    settings_.setInteger(portKey, port);
+}
+
+std::string Preferences::launchPortText(Settings& settings) {
+    const auto port = settings.integer(portKey);
+    if (!port || *port == 0) return "8080";
+    return std::to_string(*port);
 }
 
 }  // namespace pralo

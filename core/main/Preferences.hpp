@@ -8,21 +8,28 @@
 
 namespace pralo {
 
+class Viewer;
+
 // What the user sets that a transfer needs: the viewer's incoming folder, kept under "incoming",
-// and its XML-RPC port, typed in the window and kept under "rpcPort" once valid.
+// and the port it listens on, typed in the window and kept under "rpcPort" once valid.
 class Preferences {
   public:
-    explicit Preferences(Settings& settings) : settings_(settings) {}
+    Preferences(Settings& settings, const Viewer& viewer) : settings_(settings), viewer_(viewer) {}
 
-    // The stored folder, as long as it still looks like a viewer's incoming folder.
+    // The stored folder, as long as it is still one of the viewer's.
     std::optional<std::filesystem::path> incomingFolder() const;
-    // Keeps `chosen` when it looks like one; true when kept.
+    // Keeps `chosen` when it is one of the viewer's; true when kept.
     bool keepIncomingFolder(const std::optional<std::filesystem::path>& chosen);
-    // The port as typed, kept when it is one the viewer may listen on.
-    std::optional<int> keepPort(const std::string& typed);
+    // Keeps a port the viewer took.
+    void keepPort(int port);
+
+    // The port field's text at launch: the kept port in decimal, or "8080" when none (or 0) is
+    // kept. Any other value shows as it is and is judged only when a transfer starts.
+    static std::string launchPortText(Settings& settings);
 
   private:
     Settings& settings_;
+    const Viewer& viewer_;
 };
 
 }  // namespace pralo

@@ -2,16 +2,13 @@
 
 #include <uriparser/Uri.h>
 
-#include <filesystem>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "BuildConfig.hpp"
-#include "platform/PrivateFolder.hpp"
-#include "platform/Uuid.hpp"
 #include "rules/Approval.hpp"
-#include "viewer/Rpc.hpp"
-#include "viewer/ViewerFolder.hpp"
+#include "viewer/MakeViewer.hpp"
 
 namespace pralo {
 
@@ -59,51 +56,13 @@ void checkApproval() {
                                   : "the loopback development server is approved in this build");
 }
 
-void checkReplies() {
-    for (const std::string value : {"0", "<string>0</string>", "<int>0</int>"}) {
-        const std::string reply =
-            "<methodResponse><params><param><value><struct><member><name>error</name><value>" +
-            value + "</value></member></struct></value></param></params></methodResponse>";
-        const auto document = parseRpcReply(reply);
-        require(document.has_value(), "the viewer reply with error " + value + " does not parse");
-        bool accepted = false;
-        try {
-            accepted = rpcReplyAccepted(*document);
-        } catch (const std::exception&) {
-        }
-        require(accepted, "the viewer reply with error " + value + " is not accepted");
-    }
-}
-
-void checkFolders() {
-    std::filesystem::path scratch;
-    try {
-        scratch = std::filesystem::temp_directory_path() / newUuid();
-    } catch (const std::exception&) {
-        require(false, "no scratch folder under the temporary folder");
-    }
-    for (const char* name : {"Horos Data", "OsiriX Data.nosync", "Other Data"}) {
-        const std::filesystem::path data = scratch / name;
-        const std::filesystem::path incoming = data / "INCOMING.noindex";
-        require(createPrivateFolders(incoming) && createPrivateFolders(data / "DATABASE.noindex"),
-                "cannot create the viewer folders in " + data.string());
-        const bool expected = std::string_view(name) != "Other Data";
-        require(validIncomingFolder(incoming) == expected,
-                std::string("the viewer folder rule ") + (expected ? "refuses" : "accepts") +
-                    " INCOMING.noindex in \"" + name + "\"");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
-}
-
 }  // namespace
 
 int runSelfTest(std::ostream& out, std::ostream& err) {
     try {
         checkApproval();
         require(valid("1.2.840.10008", patterns::uid), "the UID pattern refuses 1.2.840.10008");
-        checkReplies();
-        checkFolders();
+        if (auto broken = makeViewer({})->brokenRule()) throw Failed{std::move(*broken)};
     } catch (const Failed& failed) {
         err << "FAIL: " << failed.check << '\n';
         return 1;

@@ -273,7 +273,7 @@ void Run::moveIn(const Image& image) {
 void Run::checkBank() {
     std::lock_guard guard(bankLock_);
     if (bankConfirmed_) return;
-    if (const auto active = host_.viewer.activeIncomingFolder(timing().bankTimeout);
+    if (const auto active = host_.viewer.shownFolder();
         active && resolved(*active) != resolved(request_.folder))
         throw ConnectorError(Code::folder, "active-bank-mismatch");
     bankConfirmed_ = true;

@@ -2,58 +2,72 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include <pugixml.hpp>
-
 #include "rules/Timing.hpp"
-#include "viewer/Rpc.hpp"
 
 namespace pralo {
 
-// The viewer as the connector reaches it, and the one way to reach it: its XML-RPC server on
-// [::1] at `port`, and how long each call may take. Every call blocks its caller for at most its
-// time-out plus the grace. A port and two times, cheap to copy; `shows`, `holds` and `open` are
-// virtual so that tests can put a scripted viewer in its place.
+struct ViewerStart;
+
+// What the connector needs of the viewer it delivers to, whatever its kind. One is built for the
+// connector and lent by reference; nothing copies it. The series and folder questions may come
+// from several threads at once, each blocks its caller for a bounded time, and none throws: a
+// viewer that cannot be asked answers "no".
 class Viewer {
   public:
-    explicit Viewer(int port, Seconds timeout = Timing{}.rpcTimeout,
-                    Seconds grace = Timing{}.rpcGrace)
-        : port_(port), timeout_(timeout), grace_(grace) {}
+    Viewer() = default;
     virtual ~Viewer() = default;
-    Viewer(const Viewer&) = default;
-    Viewer& operator=(const Viewer&) = default;
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
 
-    // `rpc` to this viewer, within `limit` when given, else the usual time-out.
-    pugi::xml_document call(std::string_view method, const RpcParams& params = {},
-                            std::optional<Seconds> limit = std::nullopt) const;
-    // True when a 2D viewer window shows the series: some "seriesDICOMUID" member, at any depth
-    // of the "GetDisplayed2DViewerSeries" reply, reads exactly `seriesUid`. Every failure reads
-    // as false.
-    virtual bool shows(std::string_view seriesUid) const;
-    // True when the viewer's database holds the series: the "findObject" query for it answers a
-    // non-empty "elements" array. Every failure reads as false. `seriesUid` must be a valid UID
-    // (digits and dots), so it cannot break out of the quoted query.
-    virtual bool holds(std::string_view seriesUid) const;
-    // Asks the viewer to open the series ("DisplaySeries"). A failure is ignored: whether the
-    // viewer obeyed shows in later `shows`.
-    virtual void open(std::string_view seriesUid) const;
-    // The INCOMING.noindex folder of the database the viewer shows, asked within `limit`; absent
-    // when it cannot be asked, or its answer names no database folder.
-    std::optional<std::filesystem::path> activeIncomingFolder(Seconds limit) const;
+    // Whether `folder` is the incoming folder of a database of this viewer's. Looks at the file
+    // system only.
+    virtual bool ownsFolder(const std::filesystem::path& folder) const = 0;
+    // Where the folder chooser starts looking for one, in the user's `home`.
+    virtual std::filesystem::path chooserStart(const std::filesystem::path& home) const = 0;
+    // Makes sure a viewer that keeps `folder` runs: when none does, one is started and not waited
+    // for. What happened is the answer.
+    virtual ViewerStart ensureRunning(const std::filesystem::path& folder) const = 0;
+    // The port the user typed, when the viewer may listen there: every call from then on goes to
+    // it. Nothing, and the calls go where they went, when it is no such port. Main thread, while
+    // no transfer runs.
+    virtual std::optional<int> listenAt(std::string_view typed) = 0;
 
-  private:
-    int port_;
-    Seconds timeout_;
-    Seconds grace_;
+    // The incoming folder of the database the viewer shows; nothing when it cannot be asked or
+    // its answer names no database.
+    virtual std::optional<std::filesystem::path> shownFolder() const = 0;
+    // Whether the viewer's database holds the series. `seriesUid` is a valid UID.
+    virtual bool holds(std::string_view seriesUid) const = 0;
+    // Whether a viewer window shows the series.
+    virtual bool shows(std::string_view seriesUid) const = 0;
+    // Asks the viewer to open the series; whether it obeyed shows in later `shows`.
+    virtual void open(std::string_view seriesUid) const = 0;
+
+    // The self-test's part: the first of the viewer's own rules (how its replies are read, which
+    // folders are its) that fails on fixed inputs, in words; nothing when all hold.
+    virtual std::optional<std::string> brokenRule() const = 0;
 };
 
-// The XML-RPC port as the user typed it: an optional sign and decimal digits, nothing else (blanks
-// included), from 1024 to 65535.
-std::optional<int> viewerPort(std::string_view text);
+// What `Viewer::ensureRunning` found or did.
+struct ViewerStart {
+    enum class Outcome {
+        alreadyRunning,  // `bundle` is installed and runs
+        started,         // `bundle`'s program was executed
+        launchFailed,    // `bundle` could not be started; `why` says what stopped it
+        noneInstalled,   // `why` names the bundles looked for and where
+    };
+    Outcome outcome = Outcome::noneInstalled;
+    std::filesystem::path bundle;
+    std::string why;
+    bool operator==(const ViewerStart&) const = default;
+};
 
-inline Viewer viewerAt(int port, const Timing& timing) {
-    return Viewer(port, timing.rpcTimeout, timing.rpcGrace);
-}
+// What a viewer of any kind is built with.
+struct ViewerSetup {
+    std::filesystem::path applications = "/";  // the root its bundles are looked up under
+    Timing timing{};                           // its calls' time limits among them
+};
 
 }  // namespace pralo

@@ -11,7 +11,7 @@
 
 #include "make-exam/Exam.hpp"
 #include "support/TempDir.hpp"
-#include "viewer/Viewer.hpp"
+#include "support/ViewerAt.hpp"
 
 extern char** environ;
 
@@ -56,9 +56,10 @@ TEST(ViewerSimProgram, IndexesAndAnswersUntilTerminated) {
     const fs::path hidden = incoming / ".copy";
     fs::copy_file(exam.instances.front().file, hidden);
     fs::rename(hidden, incoming / "image");
+    const auto viewer = test::viewerAt(port);
     bool indexed = false;
     for (int i = 0; i < 500 && !indexed; ++i) {
-        indexed = Viewer(port).holds(exam.displaySeriesUID);
+        indexed = viewer->holds(exam.displaySeriesUID);
         if (!indexed) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(indexed);

@@ -7,11 +7,10 @@
 #include "make-exam/Exam.hpp"
 #include "rules/ConnectorError.hpp"
 #include "support/TempDir.hpp"
+#include "support/ViewerAt.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Rpc.hpp"
 #include "viewer/Series.hpp"
-#include "viewer/Viewer.hpp"
-#include "viewer/ViewerFolder.hpp"
 
 namespace pralo::tools {
 namespace {
@@ -48,11 +47,12 @@ class ViewerSimTest : public ::testing::Test {
         return found;
     }
 
-    Viewer viewer() const { return Viewer(viewer_->port()); }
+    // The connector's viewer, asked where the stand-in listens now.
+    std::unique_ptr<OsirixViewer> viewer() const { return test::viewerAt(viewer_->port()); }
 
     bool openDisplaySeries(int attempts) const {
         DisplayClock clock;
-        return openSeriesOnce(viewer(), exam_.displaySeriesUID,
+        return openSeriesOnce(*viewer(), exam_.displaySeriesUID,
                               DisplayBudget(attempts, Seconds(0.02)), clock, {});
     }
 
@@ -62,9 +62,9 @@ class ViewerSimTest : public ::testing::Test {
 };
 
 TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
-    EXPECT_TRUE(validIncomingFolder(viewer_->incoming()));
-    EXPECT_FALSE(viewer().holds(exam_.displaySeriesUID));
-    EXPECT_FALSE(viewer().shows(exam_.displaySeriesUID));
+    EXPECT_TRUE(viewer()->ownsFolder(viewer_->incoming()));
+    EXPECT_FALSE(viewer()->holds(exam_.displaySeriesUID));
+    EXPECT_FALSE(viewer()->shows(exam_.displaySeriesUID));
 
     // The first image of the series alone is enough to open it.
     const auto first = displaySeries().front();
@@ -72,7 +72,7 @@ TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
     EXPECT_TRUE(openDisplaySeries(250));
     EXPECT_EQ(viewer_->callCount("DisplaySeries"), 1u);
     EXPECT_EQ(viewer_->displayedSeries(), std::vector<std::string>{exam_.displaySeriesUID});
-    EXPECT_TRUE(viewer().shows(exam_.displaySeriesUID));
+    EXPECT_TRUE(viewer()->shows(exam_.displaySeriesUID));
 
     for (const auto& instance : exam_.instances)
         if (instance.id != first.id) deliver(instance);
@@ -81,13 +81,14 @@ TEST_F(ViewerSimTest, IndexesDeliveredFilesAndShowsTheSeriesOnce) {
     EXPECT_TRUE(fs::is_empty(viewer_->incoming()));
 
     // The front image lies in the active database, the one whose INCOMING.noindex was used.
-    const pugi::xml_document reply = viewer().call("PathToFrontDCM", {}, Seconds(1.2));
+    const pugi::xml_document reply = rpc("PathToFrontDCM", {}, viewer_->port(), Seconds(1.2));
     const auto front = firstXPathString(reply, "//member[name='currentDCMPath']/value");
     ASSERT_TRUE(front.has_value());
     const auto marker = front->find("/DATABASE.noindex/");
     ASSERT_NE(marker, std::string::npos);
     EXPECT_EQ(fs::path(front->substr(0, marker)) / "INCOMING.noindex", viewer_->incoming());
     EXPECT_TRUE(fs::exists(*front));
+    EXPECT_EQ(viewer()->shownFolder(), viewer_->incoming());
 }
 
 TEST_F(ViewerSimTest, SeriesNeverIndexedOrNeverDisplayed) {
@@ -115,11 +116,11 @@ TEST_F(ViewerSimTest, AlreadyShownSeriesIsNotOpenedAgain) {
 }
 
 TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
-    const Viewer viewer = this->viewer();
+    const int port = viewer_->port();
     const auto fails = [&](const std::string& method, const RpcParams& params = {},
                            Seconds timeout = Seconds(2)) {
         try {
-            viewer.call(method, params, timeout);
+            rpc(method, params, port, timeout);
             return false;
         } catch (const ConnectorError& e) {
             return e.code == "integration";
@@ -158,9 +159,10 @@ TEST_F(ViewerSimTest, FailuresTheConnectorMustSurvive) {
 
     // A front image of another data folder, for the active database check.
     viewer_->setFrontImage("/Volumes/Other/OsiriX Data/DATABASE.noindex/10000/1.dcm");
-    const auto reply = viewer.call("PathToFrontDCM", {}, Seconds(1.2));
+    const auto reply = rpc("PathToFrontDCM", {}, port, Seconds(1.2));
     EXPECT_EQ(firstXPathString(reply, "//member[name='currentDCMPath']/value"),
               "/Volumes/Other/OsiriX Data/DATABASE.noindex/10000/1.dcm");
+    EXPECT_EQ(viewer()->shownFolder(), fs::path("/Volumes/Other/OsiriX Data/INCOMING.noindex"));
 }
 
 TEST_F(ViewerSimTest, QuarantinesUnreadableFilesAndIgnoresHiddenOnes) {
@@ -186,7 +188,7 @@ TEST_F(ViewerSimTest, KeepsItsDatabaseAcrossRestarts) {
     viewer_.reset();
     viewer_ = std::make_unique<ViewerSim>(options());
     EXPECT_EQ(viewer_->seriesInstances(exam_.displaySeriesUID), displaySeries().size());
-    EXPECT_TRUE(viewer().holds(exam_.displaySeriesUID));
+    EXPECT_TRUE(viewer()->holds(exam_.displaySeriesUID));
 }
 
 TEST_F(ViewerSimTest, CheapIndexTakesTheConnectorsFilesUnreadAndReadsTheRest) {
@@ -209,7 +211,7 @@ TEST_F(ViewerSimTest, CheapIndexTakesTheConnectorsFilesUnreadAndReadsTheRest) {
     ASSERT_TRUE(viewer_->waitForIndexed(2, 10s));
     ASSERT_TRUE(viewer_->waitForQuarantined(2, 10s));
     EXPECT_TRUE(openDisplaySeries(250));
-    const pugi::xml_document shown = viewer().call("GetDisplayed2DViewerSeries");
+    const pugi::xml_document shown = rpc("GetDisplayed2DViewerSeries", {}, viewer_->port());
     EXPECT_EQ(firstXPathString(shown, "//member[name='studyInstanceUID']/value"), exam_.studyUID);
     std::size_t indexed = 0;
     for (const auto& instance : displaySeries())

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ScriptedViewer.hpp"
+#include "support/ViewerAt.hpp"
 
 namespace pralo {
 namespace {
@@ -49,9 +51,10 @@ TEST(SeriesShown, LooksForTheUidAtAnyDepth) {
          false},
     };
     test::ScriptedViewer viewer;
+    const auto asked = test::viewerAt(viewer.port());
     for (const auto& c : cases) {
         viewer.answer(c.reply);
-        EXPECT_EQ(Viewer(viewer.port()).shows(uid), c.shown) << c.name;
+        EXPECT_EQ(asked->shows(uid), c.shown) << c.name;
     }
     const auto requests = viewer.requests();
     ASSERT_FALSE(requests.empty());
@@ -77,9 +80,10 @@ TEST(SeriesIndexed, AsksForTheSeriesAndCountsTheElements) {
          false},
     };
     test::ScriptedViewer viewer;
+    const auto asked = test::viewerAt(viewer.port());
     for (const auto& c : cases) {
         viewer.answer(c.reply);
-        EXPECT_EQ(Viewer(viewer.port()).holds("1.2.3"), c.indexed) << c.name;
+        EXPECT_EQ(asked->holds("1.2.3"), c.indexed) << c.name;
     }
     const std::string body = viewer.requests().back().body;
     for (const char* piece :
@@ -91,23 +95,89 @@ TEST(SeriesIndexed, AsksForTheSeriesAndCountsTheElements) {
         EXPECT_NE(body.find(piece), std::string::npos) << piece;
 }
 
+TEST(ShownFolder, IsTheIncomingFolderBesideTheFrontImagesDatabase) {
+    const auto front = [](const std::string& path) {
+        return replyWith(member("error", "0") +
+                         member("currentDCMPath", "<string>" + path + "</string>"));
+    };
+    const struct {
+        std::string name;
+        std::string reply;
+        std::optional<std::filesystem::path> folder;
+    } cases[] = {
+        {"an image of the database", front("/Users/u/Horos Data/DATABASE.noindex/10000/1.dcm"),
+         "/Users/u/Horos Data/INCOMING.noindex"},
+        {"the first database marker counts", front("/a/DATABASE.noindex/b/DATABASE.noindex/1.dcm"),
+         "/a/INCOMING.noindex"},
+        {"no database in the path", front("/Users/u/Desktop/1.dcm"), std::nullopt},
+        {"the marker without its closing separator", front("/a/DATABASE.noindex"), std::nullopt},
+        {"no path member", replyWith(member("error", "0")), std::nullopt},
+        {"reply error",
+         replyWith(member("error", "1") +
+                   member("currentDCMPath", "<string>/a/DATABASE.noindex/1.dcm</string>")),
+         std::nullopt},
+    };
+    test::ScriptedViewer viewer;
+    const auto asked = test::viewerAt(viewer.port());
+    for (const auto& c : cases) {
+        viewer.answer(c.reply);
+        EXPECT_EQ(asked->shownFolder(), c.folder) << c.name;
+    }
+    EXPECT_NE(viewer.requests().back().body.find("<methodName>PathToFrontDCM</methodName>"),
+              std::string::npos);
+}
+
 TEST(SeriesQueries, ReadAnUnreachableViewerAsNo) {
     int port = 0;
     {
         test::ScriptedViewer gone;
         port = gone.port();
     }
-    const Viewer viewer(port);
-    EXPECT_FALSE(viewer.shows("1.2.3"));
-    EXPECT_FALSE(viewer.holds("1.2.3"));
-    viewer.open("1.2.3");  // its failure ignored
+    const auto viewer = test::viewerAt(port);
+    EXPECT_FALSE(viewer->shows("1.2.3"));
+    EXPECT_FALSE(viewer->holds("1.2.3"));
+    EXPECT_EQ(viewer->shownFolder(), std::nullopt);
+    viewer->open("1.2.3");  // its failure ignored
 }
 
+// A viewer for the display confirmation, which asks only about the series: any other question
+// fails the test.
+class SeriesViewer : public Viewer {
+  public:
+    bool ownsFolder(const std::filesystem::path&) const override { return unasked("ownsFolder"); }
+    std::filesystem::path chooserStart(const std::filesystem::path&) const override {
+        unasked("chooserStart");
+        return {};
+    }
+    ViewerStart ensureRunning(const std::filesystem::path&) const override {
+        unasked("ensureRunning");
+        return {};
+    }
+    std::optional<int> listenAt(std::string_view) override {
+        unasked("listenAt");
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> shownFolder() const override {
+        unasked("shownFolder");
+        return std::nullopt;
+    }
+    std::optional<std::string> brokenRule() const override {
+        unasked("brokenRule");
+        return std::nullopt;
+    }
+
+  private:
+    static bool unasked(const char* question) {
+        ADD_FAILURE() << "the display confirmation asked " << question;
+        return false;
+    }
+};
+
 // A viewer whose `shows`, `holds` and `open` are the given functions; it calls no port.
-class FakeViewer : public Viewer {
+class FakeViewer : public SeriesViewer {
   public:
     FakeViewer(std::function<bool()> shows, std::function<bool()> holds, std::function<void()> open)
-        : Viewer(0), shows_(std::move(shows)), holds_(std::move(holds)), open_(std::move(open)) {}
+        : shows_(std::move(shows)), holds_(std::move(holds)), open_(std::move(open)) {}
     bool shows(std::string_view) const override { return shows_(); }
     bool holds(std::string_view) const override { return holds_(); }
     void open(std::string_view) const override { open_(); }
@@ -271,9 +341,9 @@ TEST(OpenSeriesOnce, PausesLongerEachRoundAndQuicklyAgainAfterOpening) {
 
 // Records what it is asked, and of which series; it holds the series and shows it from the second
 // look on.
-class RecordingViewer : public Viewer {
+class RecordingViewer : public SeriesViewer {
   public:
-    explicit RecordingViewer(std::vector<std::string>& calls) : Viewer(0), calls_(calls) {}
+    explicit RecordingViewer(std::vector<std::string>& calls) : calls_(calls) {}
     bool shows(std::string_view uid) const override {
         calls_.push_back("shows " + std::string(uid));
         return ++looks_ > 1;

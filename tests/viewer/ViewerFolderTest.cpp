@@ -1,4 +1,4 @@
-#include "viewer/ViewerFolder.hpp"
+#include "viewer/OsirixViewer.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,6 +48,7 @@ TEST(ValidIncomingFolder, AcceptsOnlyAViewerIncomingFolder) {
         {"no database beside it", "Horos Data", "INCOMING.noindex", folder, none, "", false},
     };
     test::TempDir root;
+    const OsirixViewer viewer;
     int n = 0;
     for (const auto& c : cases) {
         const fs::path data = root / std::to_string(++n) / c.data;
@@ -57,10 +58,10 @@ TEST(ValidIncomingFolder, AcceptsOnlyAViewerIncomingFolder) {
         if (c.incomingKind == file) test::writeFile(incoming, "");
         if (c.database == folder) fs::create_directory(data / "DATABASE.noindex");
         if (c.database == file) test::writeFile(data / "DATABASE.noindex", "");
-        EXPECT_EQ(validIncomingFolder(incoming.string() + c.suffix), c.valid) << c.name;
+        EXPECT_EQ(viewer.ownsFolder(incoming.string() + c.suffix), c.valid) << c.name;
     }
-    EXPECT_FALSE(validIncomingFolder("INCOMING.noindex"));
-    EXPECT_FALSE(validIncomingFolder(""));
+    EXPECT_FALSE(viewer.ownsFolder("INCOMING.noindex"));
+    EXPECT_FALSE(viewer.ownsFolder(""));
 }
 
 std::string plist(const std::string& entries) {
@@ -213,6 +214,10 @@ class EnsureViewerRunning : public ::testing::Test {
         return root_ / "Users" / data / "INCOMING.noindex";
     }
     const fs::path& root() const { return root_.path(); }
+    // The family's viewer, its bundles looked up under `applications`.
+    static ViewerStart ensureRunning(const fs::path& folder, const fs::path& applications) {
+        return OsirixViewer({applications}).ensureRunning(folder);
+    }
 
     test::TempDir root_;
 };
@@ -222,7 +227,7 @@ TEST_F(EnsureViewerRunning, LeavesARunningHorosAlone) {
     RunningBundle horos(root() / "elsewhere" / "Horos.app", id("horos"));
     ASSERT_TRUE(horos.started());
     EXPECT_EQ(runningBundleIdentifiers().count(id("horos")), 1u);
-    EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()),
+    EXPECT_EQ(ensureRunning(incoming("Horos Data"), root()),
               (ViewerStart{Outcome::alreadyRunning, app("Horos.app"), {}}));
 }
 
@@ -240,7 +245,7 @@ TEST_F(EnsureViewerRunning, StartsHorosDetachedWhenOnlyOsirixRuns) {
     RunningBundle osirix(root() / "elsewhere" / "OsiriX.app", id("osirix"));
     ASSERT_TRUE(osirix.started());
 
-    EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()),
+    EXPECT_EQ(ensureRunning(incoming("Horos Data"), root()),
               (ViewerStart{Outcome::started, app("Horos.app"), {}}));
     ::close(watched);
     ASSERT_TRUE(waitForFile(marker));
@@ -261,7 +266,7 @@ TEST_F(EnsureViewerRunning, PrefersOsirixLiteOverOsirixWhenNeitherRuns) {
     // Horos running does not count for an OsiriX folder.
     RunningBundle horos(root() / "elsewhere" / "Horos.app", id("horos"));
 
-    EXPECT_EQ(ensureViewerRunning(incoming("OsiriX Data"), root()),
+    EXPECT_EQ(ensureRunning(incoming("OsiriX Data"), root()),
               (ViewerStart{Outcome::started, app("OsiriX Lite.app"), {}}));
     EXPECT_TRUE(waitForFile(root() / "lite-started"));
     EXPECT_FALSE(fs::exists(root() / "osirix-started"));
@@ -269,13 +274,12 @@ TEST_F(EnsureViewerRunning, PrefersOsirixLiteOverOsirixWhenNeitherRuns) {
 
 TEST_F(EnsureViewerRunning, DoesNothingWithoutAnInstalledViewer) {
     makeBundle(app("Horos.app"), id("horos"), "Viewer");  // the other family only
-    EXPECT_EQ(ensureViewerRunning(incoming("OsiriX Data"), root()),
+    EXPECT_EQ(ensureRunning(incoming("OsiriX Data"), root()),
               (ViewerStart{Outcome::noneInstalled,
                            {},
                            "none of OsiriX MD.app, OsiriX Lite.app, OsiriX.app in " +
                                (root() / "Applications").string()}));
-    EXPECT_EQ(ensureViewerRunning(incoming("Other"), root() / "nowhere").outcome,
-              Outcome::noneInstalled);
+    EXPECT_EQ(ensureRunning(incoming("Other"), root() / "nowhere").outcome, Outcome::noneInstalled);
 }
 
 // A launch that goes wrong says so, and why: nothing claims a viewer was started. Linux tells the
@@ -307,7 +311,7 @@ TEST_F(EnsureViewerRunning, ALaunchThatFailsSaysWhy) {
             test::writeFile(program, c.program);
             fs::permissions(program, c.mode);
         }
-        EXPECT_EQ(ensureViewerRunning(incoming("Horos Data"), root()),
+        EXPECT_EQ(ensureRunning(incoming("Horos Data"), root()),
                   (ViewerStart{Outcome::launchFailed, app("Horos.app"), c.why}));
     }
 }
