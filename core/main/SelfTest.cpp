@@ -1,7 +1,5 @@
 #include "main/SelfTest.hpp"
 
-#include <uriparser/Uri.h>
-
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -10,6 +8,7 @@
 #include "platform/PrivateFolder.hpp"
 #include "platform/Uuid.hpp"
 #include "rules/Approval.hpp"
+#include "rules/Url.hpp"
 #include "viewer/Rpc.hpp"
 #include "viewer/ViewerFolder.hpp"
 
@@ -18,13 +17,8 @@ namespace pralo {
 namespace {
 
 bool parses(const std::string& url) {
-    UriUriA uri{};
-    const char* errorPos = nullptr;
-    if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
-        return false;
-    const bool absolute = uri.scheme.first != nullptr;
-    uriFreeUriMembersA(&uri);
-    return absolute;
+    const auto written = readUrl(url);
+    return written && written->scheme;
 }
 
 struct Failed {
