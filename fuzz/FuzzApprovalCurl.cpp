@@ -1,53 +1,44 @@
-// Differential: for every text the approval accepts, curl's URL parser, which the transport
-// fetches with, must see the same scheme, host and port, on the text itself and on the URLs the
-// transport derives from the approved parts (there also the same path).
+// Differential: for every text the approval accepts, curl must reach the same scheme, host and
+// port. The transport hands curl the approved parts one by one (`net::targetUrl`): the handle it
+// builds must hold exactly those parts, the intended path decoded, and nothing else. curl's own
+// parser must agree too, on the text itself, on the URLs rebuilt from the parts as text, and on
+// the text curl makes of the handle, so no reading of any of them leads elsewhere.
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "FuzzCheck.hpp"
 #include "UrlShapes.hpp"
+#include "net/TargetUrl.hpp"
 #include "platform/Curl.hpp"
 #include "rules/Approval.hpp"
+#include "support/CurlParts.hpp"
 
 using namespace pralo;
 using pralo::fuzz::expect;
 
 namespace {
 
-struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
+// What curl holds, compared with what the approval saw.
+void agree(const test::CurlParts& parts, const ApprovedManifest& approved,
+           const std::string* path) {
+    const int defaultPort = approved.scheme == "https" ? 443 : 80;
+    expect(parts.scheme == approved.scheme, "same scheme");
+    expect(parts.host == approved.host, "same host");
+    expect(parts.port == std::to_string(approved.port.value_or(defaultPort)), "same port");
+    expect(!parts.user && !parts.password && !parts.options && !parts.query && !parts.fragment,
+           "no user, password, options, query or fragment");
+    if (path != nullptr) expect(parts.path == *path, "same path");
 }
 
-// What curl makes of `text`, compared with what the approval saw.
-void agree(const std::string& text, const ApprovedManifest& approved, const char* path) {
+// What curl's parser makes of `text`.
+void agree(const std::string& text, const ApprovedManifest& approved, const std::string* path) {
     expect(text.find('\0') == std::string::npos, "no NUL that would cut the text for curl");
-    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-    expect(url != nullptr, "curl_url");
-    expect(curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK,
-           "curl parses what the approval accepted");
-    const int defaultPort = approved.scheme == "https" ? 443 : 80;
-    expect(part(url.get(), CURLUPART_SCHEME) == approved.scheme, "same scheme");
-    expect(part(url.get(), CURLUPART_HOST) == approved.host, "same host");
-    expect(part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
-               std::to_string(approved.port.value_or(defaultPort)),
-           "same port");
-    expect(!part(url.get(), CURLUPART_USER) && !part(url.get(), CURLUPART_PASSWORD) &&
-               !part(url.get(), CURLUPART_OPTIONS) && !part(url.get(), CURLUPART_QUERY) &&
-               !part(url.get(), CURLUPART_FRAGMENT),
-           "no user, password, options, query or fragment");
-    if (path != nullptr) expect(part(url.get(), CURLUPART_PATH) == path, "same path");
+    const auto parts = test::curlReads(text);
+    expect(parts.has_value(), "curl parses what the approval accepted");
+    agree(*parts, approved, path);
 }
 
 }  // namespace
@@ -61,7 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     agree(text, *approved, nullptr);
     const std::string folder = approved->path.substr(0, approved->path.rfind('/') + 1);
-    for (const char* resource : {"manifest", "progress", "files/0123456789abcdef0123"})
-        agree(approved->sibling(resource), *approved, (folder + resource).c_str());
+    for (const char* resource : {"manifest", "progress", "files/0123456789abcdef0123"}) {
+        const std::string path = folder + resource;
+        agree(approved->sibling(resource), *approved, &path);
+
+        const auto url = net::targetUrl(*approved, resource);
+        expect(static_cast<bool>(url), "curl takes every approved part as it is");
+        const auto decoded = percentDecode(path);
+        expect(decoded.has_value(), "an approved path decodes");
+        agree(test::curlParts(url->get()), *approved, &*decoded);
+        const auto made = test::curlPart(url->get(), CURLUPART_URL);
+        expect(made.has_value(), "curl makes a URL of the parts");
+        agree(*made, *approved, &*decoded);
+    }
     return 0;
 }

@@ -92,19 +92,20 @@ void Connector::open(const std::vector<std::string>& requests) {
 
 void Connector::begin(const std::string& url) {
     onMainThread();
-    Refusal why{};
-    auto approved = approveManifest(url, setup_.origins, why);
-    if (!approved) {
-        supportLog::warn("request refused: " + std::string(describeRefusal(why)) + ": " +
-                         urlShape(url));
+    // One reading of the URL approves it and gives the log its shape.
+    ManifestVerdict verdict = judgeManifestUrl(url, setup_.origins);
+    if (!verdict.approved) {
+        supportLog::warn("request refused: " + std::string(describeRefusal(verdict.why)) + ": " +
+                         verdict.shape);
         return;
     }
-    supportLog::info("request received: " + urlShape(url));
+    supportLog::info("request received: " + verdict.shape);
     if (!launched()) {
-        current_ = std::move(approved);  // started once launching finishes; a later one wins
+        // Started once launching finishes; a later one wins.
+        current_ = std::move(verdict.approved);
         return;
     }
-    start(*approved);
+    start(*verdict.approved);
 }
 
 void Connector::start(const ApprovedManifest& request) {

@@ -1,13 +1,12 @@
 #include "main/SelfTest.hpp"
 
-#include <uriparser/Uri.h>
-
 #include <ostream>
 #include <string>
 #include <utility>
 
 #include "BuildConfig.hpp"
 #include "rules/Approval.hpp"
+#include "rules/Url.hpp"
 #include "viewer/MakeViewer.hpp"
 
 namespace pralo {
@@ -15,13 +14,8 @@ namespace pralo {
 namespace {
 
 bool parses(const std::string& url) {
-    UriUriA uri{};
-    const char* errorPos = nullptr;
-    if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS)
-        return false;
-    const bool absolute = uri.scheme.first != nullptr;
-    uriFreeUriMembersA(&uri);
-    return absolute;
+    const auto written = readUrl(url);
+    return written && written->scheme;
 }
 
 struct Failed {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/TargetUrl.hpp"
 #include "rules/Timing.hpp"
 
 namespace pralo::net {
@@ -28,11 +29,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The field's value, names compared without regard to case; a field sent several times reads as
 // its values joined with ", ".
 std::optional<std::string> headerValue(const Headers& headers, std::string_view name);
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 // What a finished exchange left behind.
 struct Outcome {

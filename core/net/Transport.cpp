@@ -8,6 +8,7 @@
 #include "net/CurlSession.hpp"
 #include "net/DiskRoom.hpp"
 #include "net/Md5.hpp"
+#include "net/TargetUrl.hpp"
 #include "platform/ThreadChecker.hpp"
 #include "rules/ConnectorError.hpp"
 
@@ -25,37 +26,6 @@ std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = lower(c);
     return out;
-}
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string value(text);
-    curl_free(text);
-    return value;
-}
-
-// The URL of a resource beside the approved manifest, parsed by curl itself and handed to curl
-// as that parse, so no second parser can read a different destination into it. Null when curl
-// would not reach exactly the approved scheme, host, port and the intended path.
-net::UrlHandle targetUrl(const ApprovedManifest& manifest, std::string_view resource) {
-    if (manifest.scheme != "https" && manifest.scheme != "http") return {};
-    const std::string text = manifest.sibling(resource);
-    const std::string origin = manifest.origin();
-    net::UrlHandle url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-    const int defaultPort = manifest.scheme == "https" ? 443 : 80;
-    const bool same =
-        urlPart(url.get(), CURLUPART_SCHEME) == manifest.scheme &&
-        urlPart(url.get(), CURLUPART_HOST) == manifest.host &&
-        urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
-            std::to_string(manifest.port.value_or(defaultPort)) &&
-        !urlPart(url.get(), CURLUPART_USER) && !urlPart(url.get(), CURLUPART_PASSWORD) &&
-        !urlPart(url.get(), CURLUPART_OPTIONS) && !urlPart(url.get(), CURLUPART_QUERY) &&
-        !urlPart(url.get(), CURLUPART_FRAGMENT) &&
-        urlPart(url.get(), CURLUPART_PATH) == text.substr(origin.size());
-    if (!same) return {};
-    return url;
 }
 
 // The only plain-HTTP manifests approved are on the loopback interface: never sent to a proxy.
@@ -130,9 +100,10 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
         raise(Code::download, numbered("request-network-", number));
     };
 
+    auto url = net::targetUrl(manifest, resource);
+    if (!url) network(CURLE_URL_MALFORMAT);
     net::Job job;
-    job.url = targetUrl(manifest, resource);
-    if (!job.url) network(CURLE_URL_MALFORMAT);
+    job.url = std::move(*url);
     job.direct = isLoopback(manifest);
     job.idleLimit = limit;
     job.totalLimit = timing_.transferLimit;
@@ -188,9 +159,10 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
                       FileIdentity& identity) {
     PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const auto start = Clock::now();
+    auto url = net::targetUrl(manifest, resource);
+    if (!url) raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT));
     net::Job job;
-    job.url = targetUrl(manifest, resource);
-    if (!job.url) raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT));
+    job.url = std::move(*url);
     job.direct = isLoopback(manifest);
     job.idleLimit = timing_.downloadIdle;
     job.totalLimit = timing_.transferLimit;

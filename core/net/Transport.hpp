@@ -65,8 +65,8 @@ using Proof = std::function<void(const Received&)>;
 // calling thread over one of them (kept open between exchanges), no redirects followed, no
 // cookies kept or sent, TLS always verified against the system's trust. Every URL it contacts is
 // the approved manifest URL with its last path segment replaced by `resource` ("manifest",
-// "progress", "files/<id>"); the URL is parsed once, by curl, and must still name the approved
-// scheme, host and port.
+// "progress", "files/<id>"), handed to curl part by part (`net::targetUrl`): curl parses no text
+// of ours and reaches the approved scheme, host and port.
 //
 // Both operations block the calling thread and must not run on the main thread. Several threads
 // may use one transport at once.

@@ -1,7 +1,6 @@
 #include "rules/Approval.hpp"
 
 #include <re2/re2.h>
-#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <iterator>
@@ -21,18 +20,6 @@ re2::RE2::Options patternOptions() {
     return options;
 }
 
-std::optional<std::string_view> range(const UriTextRangeA& r) {
-    if (r.first == nullptr) return std::nullopt;
-    return std::string_view(r.first, static_cast<std::size_t>(r.afterLast - r.first));
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Port text as written: digits only, compared by value; absent and empty stay apart.
 std::optional<long> portValue(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -44,14 +31,6 @@ std::optional<long> portValue(std::string_view text) {
     }
     return value;
 }
-
-struct UriHolder {
-    UriUriA uri{};
-    bool parsed = false;
-    ~UriHolder() {
-        if (parsed) uriFreeUriMembersA(&uri);
-    }
-};
 
 }  // namespace
 
@@ -82,24 +61,6 @@ const Pattern& compiled(std::string_view pattern) {
 }
 }  // namespace patterns
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 bool valid(std::string_view value, std::string_view pattern) {
     return patterns::compiled(pattern).matches(value);
 }
@@ -122,42 +83,34 @@ std::string ApprovedManifest::origin() const {
     return text;
 }
 
-std::string ApprovedManifest::sibling(std::string_view lastSegment) const {
+std::string ApprovedManifest::pathOf(std::string_view lastSegment) const {
     const auto slash = path.rfind('/');
-    return origin() + path.substr(0, slash + 1) + std::string(lastSegment);
+    return path.substr(0, slash + 1) + std::string(lastSegment);
 }
 
-std::optional<ApprovedManifest> approveManifest(std::string_view url,
-                                                const ServerOrigins& origins) {
-    Refusal ignored{};
-    return approveManifest(url, origins, ignored);
+std::string ApprovedManifest::sibling(std::string_view lastSegment) const {
+    return origin() + pathOf(lastSegment);
 }
 
-std::optional<ApprovedManifest> approveManifest(std::string_view url, const ServerOrigins& origins,
-                                                Refusal& why) {
-    why = Refusal::unparsable;
-    if (url.empty()) return std::nullopt;
+namespace {
 
+std::optional<ApprovedManifest> approve(std::string_view url,
+                                        const std::optional<WrittenUrl>& written,
+                                        const ServerOrigins& origins, Refusal& why) {
     // 1. Components as written, no base URL.
-    UriHolder holder;
-    const char* errorPos = nullptr;
-    if (uriParseSingleUriExA(&holder.uri, url.data(), url.data() + url.size(), &errorPos) !=
-        URI_SUCCESS)
-        return std::nullopt;
-    holder.parsed = true;
-    const UriUriA& uri = holder.uri;
+    why = Refusal::unparsable;
+    if (!written) return std::nullopt;
 
     // 2. Presence refuses, even when empty.
     why = Refusal::extraParts;
-    if (range(uri.userInfo) || range(uri.query) || range(uri.fragment)) return std::nullopt;
+    if (written->userInfo || written->query || written->fragment) return std::nullopt;
 
-    const std::string_view scheme = range(uri.scheme).value_or("");
-    const std::string_view host = range(uri.hostText).value_or("");
-    const std::optional<std::string_view> portText = range(uri.portText);
+    const std::string_view scheme = written->scheme.value_or("");
+    const std::string_view host = written->host.value_or("");
     std::optional<long> port;
     why = Refusal::origin;
-    if (portText) {
-        port = portValue(*portText);
+    if (written->port) {
+        port = portValue(*written->port);
         if (!port) return std::nullopt;
     }
 
@@ -180,15 +133,13 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url, const Serv
     // path's structure between what is checked and what the server sees, so it refuses.
     std::string decoded;
     std::string raw;
-    for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
-         segment = segment->next) {
-        const std::string_view text = range(segment->text).value_or("");
-        auto plain = percentDecode(text);
+    for (const std::string_view segment : written->segments) {
+        auto plain = percentDecode(segment);
         if (!plain || plain->find('/') != std::string::npos) return std::nullopt;
         decoded += '/';
         decoded += *plain;
         raw += '/';
-        raw += text;
+        raw += segment;
     }
     static const Pattern& manifestPath = patterns::compiled(patterns::manifestPath);
     if (!manifestPath.matches(decoded)) return std::nullopt;
@@ -200,6 +151,86 @@ std::optional<ApprovedManifest> approveManifest(std::string_view url, const Serv
     approved.path = std::move(raw);
     approved.url = std::string(url);
     return approved;
+}
+
+std::string shapeOf(std::string_view url, const std::optional<WrittenUrl>& written) {
+    // Appended piece by piece throughout: GCC 12 at -O3 warns wrongly about "a" + b + "c".
+    std::string shape;
+    if (!written) {
+        shape += "(not a URL, ";
+        shape += std::to_string(url.size());
+        shape += " bytes)";
+        return shape;
+    }
+    // Shown as written, but only printable ASCII and never long: it may be anybody's text.
+    const auto shown = [&shape](std::string_view text) {
+        constexpr std::size_t most = 64;
+        for (const char c : text.substr(0, std::min(text.size(), most)))
+            shape += c > 0x20 && c < 0x7f ? c : '?';
+        if (text.size() > most) shape += "...";
+    };
+    const auto length = [&shape](std::string_view text) {
+        shape += '<';
+        shape += std::to_string(text.size());
+        shape += '>';
+    };
+
+    shown(written->scheme.value_or(""));
+    shape += "://";
+    if (written->userInfo) {
+        length(*written->userInfo);
+        shape += '@';
+    }
+    shown(written->host.value_or(""));
+    if (written->port) {
+        shape += ':';
+        shown(*written->port);
+    }
+    // The API's own words stay; every other segment (the token among them) is only its length.
+    static constexpr std::string_view named[] = {"api", "osirix-connector", "manifest", "files",
+                                                 "progress"};
+    for (const std::string_view segment : written->segments) {
+        shape += '/';
+        if (std::find(std::begin(named), std::end(named), segment) != std::end(named)) {
+            shape += segment;
+        } else {
+            length(segment);
+        }
+    }
+    if (written->query) {
+        shape += '?';
+        length(*written->query);
+    }
+    if (written->fragment) {
+        shape += '#';
+        length(*written->fragment);
+    }
+    return shape;
+}
+
+}  // namespace
+
+std::optional<ApprovedManifest> approveManifest(std::string_view url,
+                                                const ServerOrigins& origins) {
+    Refusal ignored{};
+    return approveManifest(url, origins, ignored);
+}
+
+std::optional<ApprovedManifest> approveManifest(std::string_view url, const ServerOrigins& origins,
+                                                Refusal& why) {
+    return approve(url, readUrl(url), origins, why);
+}
+
+std::string urlShape(std::string_view url) {
+    return shapeOf(url, readUrl(url));
+}
+
+ManifestVerdict judgeManifestUrl(std::string_view url, const ServerOrigins& origins) {
+    const auto written = readUrl(url);
+    ManifestVerdict verdict;
+    verdict.approved = approve(url, written, origins, verdict.why);
+    verdict.shape = shapeOf(url, written);
+    return verdict;
 }
 
 std::string_view describeRefusal(Refusal why) {
@@ -216,69 +247,6 @@ std::string_view describeRefusal(Refusal why) {
             return "not the manifest path";
     }
     return "refused";
-}
-
-std::string urlShape(std::string_view url) {
-    // Appended piece by piece throughout: GCC 12 at -O3 warns wrongly about "a" + b + "c".
-    std::string shape;
-    // Shown as written, but only printable ASCII and never long: it may be anybody's text.
-    const auto shown = [&shape](std::string_view text) {
-        constexpr std::size_t most = 64;
-        for (const char c : text.substr(0, std::min(text.size(), most)))
-            shape += c > 0x20 && c < 0x7f ? c : '?';
-        if (text.size() > most) shape += "...";
-    };
-    const auto length = [&shape](std::string_view text) {
-        shape += '<';
-        shape += std::to_string(text.size());
-        shape += '>';
-    };
-
-    UriHolder holder;
-    const char* errorPos = nullptr;
-    if (url.empty() || uriParseSingleUriExA(&holder.uri, url.data(), url.data() + url.size(),
-                                            &errorPos) != URI_SUCCESS) {
-        shape += "(not a URL, ";
-        shape += std::to_string(url.size());
-        shape += " bytes)";
-        return shape;
-    }
-    holder.parsed = true;
-    const UriUriA& uri = holder.uri;
-
-    shown(range(uri.scheme).value_or(""));
-    shape += "://";
-    if (const auto user = range(uri.userInfo)) {
-        length(*user);
-        shape += '@';
-    }
-    shown(range(uri.hostText).value_or(""));
-    if (const auto port = range(uri.portText)) {
-        shape += ':';
-        shown(*port);
-    }
-    // The API's own words stay; every other segment (the token among them) is only its length.
-    static constexpr std::string_view named[] = {"api", "osirix-connector", "manifest", "files",
-                                                 "progress"};
-    for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
-         segment = segment->next) {
-        const std::string_view text = range(segment->text).value_or("");
-        shape += '/';
-        if (std::find(std::begin(named), std::end(named), text) != std::end(named)) {
-            shape += text;
-        } else {
-            length(text);
-        }
-    }
-    if (const auto query = range(uri.query)) {
-        shape += '?';
-        length(*query);
-    }
-    if (const auto fragment = range(uri.fragment)) {
-        shape += '#';
-        length(*fragment);
-    }
-    return shape;
 }
 
 }  // namespace pralo

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "rules/Url.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -42,10 +44,6 @@ inline constexpr std::string_view md5 = "^[a-fA-F0-9]{32}$";
 const Pattern& compiled(std::string_view pattern);
 }  // namespace patterns
 
-// Decodes percent-escapes by the text's length, so "%00" cannot cut it short; absent for a
-// malformed escape.
-std::optional<std::string> percentDecode(std::string_view text);
-
 // Where manifests may come from: the hosts of the two HTTPS server origins, as dotted-quad text,
 // and whether the loopback development server is allowed too, and on which port.
 struct ServerOrigins {
@@ -60,9 +58,9 @@ struct ServerOrigins {
 // The origins this build was configured with (the loopback only when built with it).
 const ServerOrigins& configuredOrigins();
 
-// The parts of an approved manifest URL, as written. Every URL the connector derives from it
-// (instances, progress) is rebuilt from these parts, so it reaches the scheme, host and port
-// that the approval saw.
+// The parts of an approved manifest URL, as written. The transport builds every URL it fetches
+// (manifest, instances, progress) from these parts, handing them to curl one by one, so no text
+// is parsed again and curl reaches the scheme, host and port that the approval saw.
 struct ApprovedManifest {
     std::string scheme;       // "https" or "http"
     std::string host;         // exactly as written
@@ -74,7 +72,9 @@ struct ApprovedManifest {
 
     // "scheme://host[:port]"
     std::string origin() const;
-    // The URL of a resource beside the manifest: the path with its last segment replaced.
+    // The path of a resource beside the manifest: the path with its last segment replaced.
+    std::string pathOf(std::string_view lastSegment) const;
+    // That resource's URL as text: origin and path.
     std::string sibling(std::string_view lastSegment) const;
 };
 
@@ -102,6 +102,16 @@ std::string_view describeRefusal(Refusal why);
 // at most 64 characters each) and the path with every segment the API does not name (the token
 // first of all) replaced by its length, as "<43>"; a user part, query or fragment by its length.
 std::string urlShape(std::string_view url);
+
+// What the connector makes of a request's manifest URL, from one reading of it: approved or
+// refused (and by which rule), and its shape for the log.
+struct ManifestVerdict {
+    std::optional<ApprovedManifest> approved;
+    Refusal why = Refusal::unparsable;  // when refused
+    std::string shape;                  // as urlShape gives it
+};
+ManifestVerdict judgeManifestUrl(std::string_view url,
+                                 const ServerOrigins& origins = configuredOrigins());
 
 inline bool approvedManifest(std::string_view url,
                              const ServerOrigins& origins = configuredOrigins()) {

@@ -116,10 +116,19 @@ RawServer::RawServer(std::string reply) : reply_(std::move(reply)) {
                 if (n <= 0) break;
                 request.append(buffer, static_cast<std::size_t>(n));
             }
+            {
+                std::lock_guard guard(lock_);
+                heads_.push_back(request.substr(0, request.find("\r\n\r\n")));
+            }
             ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
             ::close(client);
         }
     });
+}
+
+std::vector<std::string> RawServer::heads() const {
+    std::lock_guard guard(lock_);
+    return heads_;
 }
 
 RawServer::~RawServer() {

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "demo-server/Certificates.hpp"
 #include "demo-server/DemoServer.hpp"
@@ -63,7 +65,8 @@ class ServedExams {
 std::vector<std::string> listing(const std::filesystem::path& folder);
 
 // A loopback listener that answers every connection with the same bytes and closes it: for
-// answers a well-behaved HTTP server library will not produce.
+// answers a well-behaved HTTP server library will not produce. It keeps each request's head as
+// it came over the wire, before any server library could decode it.
 class RawServer {
   public:
     explicit RawServer(std::string reply);
@@ -71,11 +74,14 @@ class RawServer {
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
     int port() const { return port_; }
+    std::vector<std::string> heads() const;
 
   private:
     std::string reply_;
     int listener_ = -1;
     int port_ = 0;
+    mutable std::mutex lock_;  // guards heads_
+    std::vector<std::string> heads_;
     std::thread thread_;
 };
 
