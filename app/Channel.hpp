@@ -1,5 +1,9 @@
 #pragma once
 
+// The single-instance channel: one connector runs per user. Whoever holds the lock is the running
+// connector and alone listens on the socket beside it; a later start connects there first and
+// hands its requests over, and takes the lock itself only when nobody answers. Both ends are this
+// user's: the folder is owner-only, the socket too, and each end checks the other's user.
 #include <QObject>
 
 #include <chrono>
@@ -20,10 +24,6 @@
 
 class QSocketNotifier;
 
-// One connector runs per user. Whoever holds the lock is the running connector and alone
-// listens on the socket beside it; a later start connects there first and hands its requests
-// over, and takes the lock itself only when nobody answers. Both ends are this user's: the
-// folder is owner-only, the socket too, and each end checks the other's user.
 namespace pralo::app {
 
 // Where the channel lives.
