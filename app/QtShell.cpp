@@ -8,7 +8,6 @@
 #include <QLabel>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/MainWindow.hpp"
 #include "platform/PrivateFolder.hpp"
@@ -131,12 +130,7 @@ QtSettings::QtSettings()
                                          QStringLiteral("Pralo"), QStringLiteral("Pralo OsiriX"))) {
     // The organisation's folder is the connector's own: made owner-only, and made so again
     // when an earlier version left it open to reading.
-    const std::filesystem::path folder = toPath(store_->fileName()).parent_path();
-    (void)createPrivateFolders(folder);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
-        ::chmod(folder.c_str(), 0700);
+    (void)ensureOwnerOnlyFolder(toPath(store_->fileName()).parent_path());
 }
 
 QtSettings::QtSettings(const QString& iniFile)

@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include "BuildConfig.hpp"
+#include "app/Channel.hpp"
 #include "app/CommandLine.hpp"
 #include "app/ConnectorApp.hpp"
-#include "app/Forwarding.hpp"
 #include "app/Language.hpp"
 #include "app/MainWindow.hpp"
 #include "app/Places.hpp"
 #include "app/QuitSignals.hpp"
-#include "app/RequestServer.hpp"
 #include "app/StartFailure.hpp"
 #include "platform/Curl.hpp"
 #include "platform/PrivateFolder.hpp"
@@ -111,13 +110,11 @@ int main(int argc, char** argv) {
                             ", pid " + std::to_string(::getpid()) + ", " +
                             pralo::app::describeArguments(arguments));
 
-    std::error_code channelError;
-    std::filesystem::path refused;
-    const auto channel = pralo::app::channelIn(env, channelError, &refused);
+    const auto channel = pralo::app::channelIn(env);
     if (!channel)
         return fail(pralo::app::StartProblem::privateFolder,
-                    "no private folder for the connector's channel: " + refused.string() + ": " +
-                        channelError.message());
+                    "no private folder for the connector's channel: " +
+                        channel.error().folder.string() + ": " + channel.error().error.message());
     // Forwarded without a display: a later start needs nothing but the socket.
     auto claim = pralo::app::claimOrForward(*channel, arguments);
     if (claim.forwarded) {
@@ -149,10 +146,10 @@ int main(int argc, char** argv) {
 
     pralo::app::RequestServer server(
         [&app](std::vector<std::string> requests) { app.deliver(std::move(requests)); });
-    std::string listenError;
-    if (!server.listen(channel->socket, listenError))
-        return fail(pralo::app::StartProblem::channel,
-                    "cannot listen on " + channel->socket.string() + ": " + listenError);
+    if (const auto listening = server.listen(channel->socket); !listening)
+        return fail(
+            pralo::app::StartProblem::channel,
+            "cannot listen on " + channel->socket.string() + ": " + listening.error().message());
 
     // Qt has taken its own options out of the arguments by now.
     std::vector<std::string> own;

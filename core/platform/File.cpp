@@ -1,5 +1,6 @@
 #include "platform/File.hpp"
 
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -95,6 +96,14 @@ Result<FileFacts> File::makeOwnerOnly() const {
 
 Result<std::optional<std::uint64_t>> File::freeBytes() const {
     return freeBytesOf(fd());
+}
+
+Result<bool> File::tryLock() const {
+    for (;;) {
+        if (::flock(fd(), LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return lastError();
+    }
 }
 
 }  // namespace pralo

@@ -29,6 +29,7 @@ struct FileFacts {
     bool link = false;
     bool mine = false;            // owned by this user
     bool othersMayWrite = false;  // group or others may write
+    bool ownerOnly = false;       // neither group nor others may do anything with it
     unsigned names = 0;           // hard links: one for a file nobody else can reach by name
 };
 
@@ -78,6 +79,9 @@ class File {
     // Bytes this user may still write on the file system that holds the file; absent when the
     // file system tells nothing of its size.
     Result<std::optional<std::uint64_t>> freeBytes() const;
+    // This process's lock on the whole file, taken without waiting: false when another process
+    // (or another opening of the file) holds it. It lasts until the file is closed.
+    Result<bool> tryLock() const;
 
     // Makes it `size` bytes long: cut, or grown with zero bytes (that take no room on the disk
     // until written, where the file system allows).

@@ -16,6 +16,7 @@ FileFacts factsFrom(const struct stat& info) {
         .link = S_ISLNK(info.st_mode),
         .mine = info.st_uid == ::geteuid(),
         .othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0,
+        .ownerOnly = (info.st_mode & (S_IRWXG | S_IRWXO)) == 0,
         .names = static_cast<unsigned>(info.st_nlink),
     };
 }

@@ -41,14 +41,15 @@ Result<Folder> Folder::open(const std::filesystem::path& path) {
     return Folder(Descriptor(fd));
 }
 
-Result<Folder> Folder::openOwn(const std::filesystem::path& path) {
+Result<Folder> Folder::openOwn(const std::filesystem::path& path, ClosedTo closed) {
     const int fd = ::open(path.c_str(), folderFlags | O_NOFOLLOW);
     if (fd < 0) return lastError();
     Folder folder{Descriptor(fd)};
     const auto facts = folder.facts();
     if (!facts) return facts.error();
     if (!facts->mine) return errorOf(std::errc::operation_not_permitted);
-    if (facts->othersMayWrite) return errorOf(std::errc::permission_denied);
+    if (closed == ClosedTo::everything ? !facts->ownerOnly : facts->othersMayWrite)
+        return errorOf(std::errc::permission_denied);
     return folder;
 }
 

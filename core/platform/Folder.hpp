@@ -20,10 +20,16 @@ class Folder {
 
     // The folder at `path`; links on the way to it are followed.
     static Result<Folder> open(const std::filesystem::path& path);
+    // What a folder of this user's keeps everyone else from, for `openOwn`.
+    enum class ClosedTo {
+        writes,      // others may still look inside
+        everything,  // owner-only: neither group nor others may do anything with it
+    };
     // The folder at `path` when what is found there can be believed: a folder itself (a link is
-    // refused with ELOOP or ENOTDIR), this user's (else EPERM), that no one else may write to
-    // (else EACCES). Links on the way to it are followed.
-    static Result<Folder> openOwn(const std::filesystem::path& path);
+    // refused with ELOOP or ENOTDIR), this user's (else EPERM), closed to others as `closed`
+    // says (else EACCES). Links on the way to it are followed.
+    static Result<Folder> openOwn(const std::filesystem::path& path,
+                                  ClosedTo closed = ClosedTo::writes);
 
     int fd() const { return fd_.get(); }
     explicit operator bool() const { return static_cast<bool>(fd_); }

@@ -34,6 +34,20 @@ Result<void> createPrivateFolders(const std::filesystem::path& folder) {
     return done();
 }
 
+Result<void> ensureOwnerOnlyFolder(const std::filesystem::path& folder) {
+    if (const auto made = createPrivateFolders(folder); !made) return made;
+    const auto parent = Folder::open(folder.has_parent_path() ? folder.parent_path() : ".");
+    if (!parent) return parent.error();
+    const auto own = parent->openChild(folder.filename().string());
+    if (!own) return own.error();
+    const auto facts = own->facts();
+    if (!facts) return facts.error();
+    if (!facts->mine) return errorOf(std::errc::operation_not_permitted);
+    if (facts->ownerOnly) return done();
+    if (const auto closed = own->makeOwnerOnly(); !closed) return closed.error();
+    return done();
+}
+
 Result<void, FolderRefusal> ensurePrivateFolder(const std::filesystem::path& folder) {
     using Refused = Result<void, FolderRefusal>;
     if (const auto made = createPrivateFolders(folder); !made)

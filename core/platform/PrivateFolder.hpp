@@ -12,6 +12,11 @@ namespace pralo {
 // their permissions.
 Result<void> createPrivateFolders(const std::filesystem::path& folder);
 
+// `folder` as `createPrivateFolders` makes it; where it stands already as a folder of this
+// user's (not a link) that others may reach, as an older version may have left it, it is made
+// owner-only again. Another user's folder is left as it is (EPERM).
+Result<void> ensureOwnerOnlyFolder(const std::filesystem::path& folder);
+
 // Why a folder cannot hold the connector's own files: the error, and the words the user and the
 // log are given ("belongs to another user").
 struct FolderRefusal {

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include "platform/Result.hpp"
-
 namespace pralo {
 
 // Which operating system's calls the platform layer makes, chosen when the program is built.
@@ -12,8 +8,5 @@ namespace pralo {
 // folder once per window.
 enum class Road { linux, macos };
 Road platformRoad();
-
-// The user on the other end of a connected Unix-domain socket.
-Result<uid_t> peerUser(int socket);
 
 }  // namespace pralo

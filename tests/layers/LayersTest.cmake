@@ -1,10 +1,12 @@
-# Runs CheckLayers.cmake on a copy of core/ with one probe file added to a folder at a time.
-#   cmake -DCORE=<the real core folder> -DWORK=<scratch folder> -P LayersTest.cmake
+# Runs CheckLayers.cmake on a copy of core/ and app/ with one probe file added to a folder at a
+# time.
+#   cmake -DROOT=<the project's folder> -DWORK=<scratch folder> -P LayersTest.cmake
 cmake_minimum_required(VERSION 3.25)
-set(check ${CORE}/CheckLayers.cmake)
-set(copy ${WORK}/core)
+set(check ${ROOT}/core/CheckLayers.cmake)
+set(copy ${WORK}/project)
 file(REMOVE_RECURSE ${WORK})
-file(COPY ${CORE}/ DESTINATION ${copy})
+file(COPY ${ROOT}/core/ DESTINATION ${copy}/core)
+file(COPY ${ROOT}/app/ DESTINATION ${copy}/app)
 
 set(failures 0)
 function(fail what)
@@ -14,18 +16,19 @@ function(fail what)
 endfunction()
 
 function(run_check folder result_var output_var)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DCORE=${copy} -DFOLDER=${folder} -P ${check}
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${copy} -DFOLDER=${folder} -P ${check}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(${result_var} ${result} PARENT_SCOPE)
   set(${output_var} "${out}${err}" PARENT_SCOPE)
 endfunction()
 
 # The tree as it is obeys its own layers.
-include(${CORE}/Layers.cmake)
-foreach(folder IN LISTS PRALO_CORE_FOLDERS)
+include(${ROOT}/core/Layers.cmake)
+foreach(folder IN LISTS PRALO_LAYERED_FOLDERS)
   run_check(${folder} result output)
   if(NOT result EQUAL 0)
-    fail("core/${folder} as it is: ${output}")
+    pralo_layer_place(${folder} place)
+    fail("${place} as it is: ${output}")
   endif()
 endforeach()
 
@@ -43,7 +46,14 @@ set(cases
   "net|Probe.cpp|#include \"model/Manifest.hpp\"|ok"
   "viewer|Probe.cpp|#include <net/if.h>|ok"
   "rules|Probe.cpp|#include \"BuildConfig.hpp\"|ok"
-  "rules|Probe.cpp|// #include is about \"viewer/Rpc.hpp\" here|ok")
+  "rules|Probe.cpp|// #include is about \"viewer/Rpc.hpp\" here|ok"
+  # The program above the core: it may use every core folder, and none of them may use it.
+  "main|Probe.cpp|#include \"app/Channel.hpp\"|refused"
+  "platform|Probe.hpp|#include \"app/Places.hpp\"|refused"
+  "rules|Probe.cpp|#include \"../../app/ConnectorApp.hpp\"|refused"
+  "app|Probe.cpp|#include \"main/Connector.hpp\"|ok"
+  "app|Probe.hpp|#include \"platform/LocalSocket.hpp\"|ok"
+  "app|Probe.cpp|#include \"rules/WindowTexts.hpp\"|ok")
 
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" fields "${case}")
@@ -51,7 +61,8 @@ foreach(case IN LISTS cases)
   list(GET fields 1 probe)
   list(GET fields 2 include)
   list(GET fields 3 expected)
-  set(path ${copy}/${folder}/${probe})
+  pralo_layer_place(${folder} place)
+  set(path ${copy}/${place}/${probe})
   # Brackets and a semicolon before the include: the line count must not slip on them.
   file(WRITE ${path} "int a[2] = {1, 2}; // [\n\n${include}\n")
   run_check(${folder} result output)
@@ -62,7 +73,7 @@ foreach(case IN LISTS cases)
     endif()
   else()
     string(REGEX MATCH "\"[^\"]*\"" included "${include}")
-    set(message "${path}:3: error: core/${folder} may not include ${included}")
+    set(message "${path}:3: error: ${place} may not include ${included}")
     string(FIND "${output}" "${message}" at)
     if(result EQUAL 0 OR at EQUAL -1)
       fail("${folder}/${probe} with '${include}' (core/${expected}) not refused as expected, "

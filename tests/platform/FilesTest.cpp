@@ -231,5 +231,61 @@ TEST(EnsurePrivateFolder, TrustsOnlyAFolderOfThisUsersThatNoOneElseCanWrite) {
     }
 }
 
+// Owner-only is one rule: neither group nor others have any permission. The channel's folder
+// must be so; a folder that only has to be closed to others' writes may still be read.
+TEST(OpenOwn, OwnerOnlyMeansNoPermissionForAnyoneElse) {
+    OpenUmask open;
+    TempDir dir;
+    const std::vector<unsigned> modes{0700, 0500, 0750, 0705, 0710, 0701, 0770, 0707, 0755};
+    for (const unsigned mode : modes) {
+        SCOPED_TRACE(mode);
+        const auto folder = dir / std::to_string(mode);
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        const bool ownerOnly = (mode & 077) == 0;
+        const auto closed = Folder::openOwn(folder, Folder::ClosedTo::everything);
+        EXPECT_EQ(static_cast<bool>(closed), ownerOnly);
+        if (!ownerOnly) {
+            EXPECT_EQ(closed.error(), std::errc::permission_denied);
+        }
+        EXPECT_EQ(static_cast<bool>(Folder::openOwn(folder)), (mode & 022) == 0);
+        const auto facts = Folder::open(folder)->facts();
+        EXPECT_EQ(facts->ownerOnly, ownerOnly);
+    }
+}
+
+// The settings' folder: an older version's, open to others, is made owner-only again; what is
+// not this user's own folder is left as it is.
+TEST(EnsureOwnerOnlyFolder, ClosesThisUsersFolderAndNothingElse) {
+    OpenUmask open;
+    TempDir dir;
+    const auto missing = dir / "made" / "Pralo";
+    EXPECT_TRUE(ensureOwnerOnlyFolder(missing));
+    EXPECT_EQ(modeOf(missing), 0700u);
+
+    const auto older = dir / "older";
+    std::filesystem::create_directory(older);
+    ::chmod(older.c_str(), 0755);
+    EXPECT_TRUE(ensureOwnerOnlyFolder(older));
+    EXPECT_EQ(modeOf(older), 0700u);
+
+    // A link is not followed to what it names.
+    const auto target = dir / "target";
+    std::filesystem::create_directory(target);
+    ::chmod(target.c_str(), 0755);
+    std::filesystem::create_directory_symlink(target, dir / "link");
+    EXPECT_FALSE(ensureOwnerOnlyFolder(dir / "link"));
+    EXPECT_EQ(modeOf(target), 0755u);
+
+    if (::geteuid() == 0) {  // only root can give a folder away
+        const auto theirs = dir / "theirs";
+        std::filesystem::create_directory(theirs);
+        ::chmod(theirs.c_str(), 0755);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(ensureOwnerOnlyFolder(theirs).error(), std::errc::operation_not_permitted);
+        EXPECT_EQ(modeOf(theirs), 0755u);
+    }
+}
+
 }  // namespace
 }  // namespace pralo

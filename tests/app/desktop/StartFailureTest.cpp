@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -73,24 +74,26 @@ struct Desk {
         return tmp / ("pralo-connector-" + std::to_string(::geteuid()));
     }
 
-    pid_t spawn(const std::vector<std::string>& arguments) const {
+    // `over` takes the place of what the program is otherwise given.
+    pid_t spawn(const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& over = {}) const {
         std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
         // The recorder is loaded ahead of a sanitizer's runtime.
         asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-        return spawnProgram(arguments,
-                            {
-                                {"HOME", home.string()},
-                                {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-                                {"XDG_RUNTIME_DIR", runtime.string()},
-                                {"TMPDIR", tmp.string()},
-                                {"QT_QPA_PLATFORM", "offscreen"},
-                                {"LD_PRELOAD", PRALO_MESSAGE_BOX_RECORDER},
-                                {"DYLD_INSERT_LIBRARIES", PRALO_MESSAGE_BOX_RECORDER},
-                                {"ASAN_OPTIONS", asan},
-                                {"PRALO_TEST_BOX_LOG", boxLog.string()},
-                            },
-                            errorsFile);
+        std::map<std::string, std::string> environment{
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"TMPDIR", tmp.string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"LD_PRELOAD", PRALO_MESSAGE_BOX_RECORDER},
+            {"DYLD_INSERT_LIBRARIES", PRALO_MESSAGE_BOX_RECORDER},
+            {"ASAN_OPTIONS", asan},
+            {"PRALO_TEST_BOX_LOG", boxLog.string()},
+        };
+        for (const auto& [name, value] : over) environment[name] = value;
+        return spawnProgram(arguments, environment, errorsFile);
     }
 
     std::vector<nlohmann::json> boxes() const {
@@ -308,6 +311,25 @@ TEST(StartFailureTest, AStaleSocketIsTakenOverWithoutComplaint) {
     EXPECT_EQ(waitForExit(desk.spawn({request})), 0);
     EXPECT_TRUE(desk.boxes().empty());
     ::kill(running, SIGTERM);  // ends it as its menu command does
+    EXPECT_EQ(waitForExit(running), 0);
+}
+
+// A start that only hands its request over makes no application, so it needs no display: the
+// browser may start it where none can be reached, and the request still reaches the running one.
+TEST(StartFailureTest, AStartThatOnlyHandsItsRequestOverNeedsNoDisplay) {
+    Desk desk;
+    const pid_t running = desk.spawn({});
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(desk.support() / "status.json"); }, 20s))
+        << desk.errors();
+
+    // No such platform: an application made by this start would end it at once.
+    EXPECT_EQ(waitForExit(desk.spawn({request}, {{"QT_QPA_PLATFORM", "no-display-here"}})), 0)
+        << desk.errors();
+    EXPECT_TRUE(desk.boxes().empty());
+    EXPECT_NE(readFile(desk.support() / "connector.log").find("start: handed over"),
+              std::string::npos);
+    ::kill(running, SIGTERM);
     EXPECT_EQ(waitForExit(running), 0);
 }
 

@@ -15,16 +15,13 @@
 #include <map>
 
 #include "AppTestSupport.hpp"
-#include "app/Forwarding.hpp"
+#include "app/Channel.hpp"
 #include "app/Places.hpp"
-#include "app/RequestServer.hpp"
 #include "platform/Road.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
 namespace {
-
-using app::Forwarded;
 
 app::Environment environment(std::map<std::string, std::string> values) {
     return [values](const char* name) -> std::optional<std::string> {
@@ -59,35 +56,35 @@ TEST(PlacesTest, ChannelOnlyInAFolderNobodyElseCanReach) {
     ::chmod(runtime.c_str(), 0700);
     const auto tmp = dir / "tmp";
     std::filesystem::create_directories(tmp);
-    std::error_code error;
 
     auto channel = app::channelIn(
-        environment({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}}), error);
-    ASSERT_TRUE(channel) << error.message();
+        environment({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}}));
+    ASSERT_TRUE(channel) << channel.error().error.message();
     EXPECT_EQ(channel->socket, runtime / "pralo-connector.socket");
 
     // A runtime folder others can enter is passed over for one of the user's own.
     ::chmod(runtime.c_str(), 0755);
     channel = app::channelIn(
-        environment({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}}), error);
-    ASSERT_TRUE(channel) << error.message();
+        environment({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", tmp.string()}}));
+    ASSERT_TRUE(channel) << channel.error().error.message();
     const auto own = tmp / ("pralo-connector-" + std::to_string(::geteuid()));
     EXPECT_EQ(channel->folder, own);
     EXPECT_EQ(modeOf(own), 0700u);
 
     // That folder made beforehand with wider access (or as a link) is not trusted.
     ::chmod(own.c_str(), 0755);
-    EXPECT_FALSE(app::channelIn(environment({{"TMPDIR", tmp.string()}}), error));
-    EXPECT_TRUE(error);
+    channel = app::channelIn(environment({{"TMPDIR", tmp.string()}}));
+    EXPECT_FALSE(channel);
+    EXPECT_TRUE(channel.error().error);
     std::filesystem::remove(own);
     std::filesystem::create_directory_symlink(runtime, own);
-    EXPECT_FALSE(app::channelIn(environment({{"TMPDIR", tmp.string()}}), error));
+    EXPECT_FALSE(app::channelIn(environment({{"TMPDIR", tmp.string()}})));
 
     // A socket path the system cannot take.
     const auto deep = dir / std::string(120, 'd');
     std::filesystem::create_directories(deep);
     ::chmod(deep.c_str(), 0700);
-    EXPECT_FALSE(app::channelIn(environment({{"XDG_RUNTIME_DIR", deep.string()}}), error));
+    EXPECT_FALSE(app::channelIn(environment({{"XDG_RUNTIME_DIR", deep.string()}})));
 }
 
 // Without a usable runtime folder, a temporary folder others may write to (/tmp) is no place for
@@ -102,21 +99,20 @@ TEST(PlacesTest, AFallbackNeverLiesInASharedFolder) {
     const auto env = environment({{"HOME", home.string()}, {"TMPDIR", tmp.string()}});
     const auto support = app::supportFolder(env, home);
     const auto squatted = tmp / ("pralo-connector-" + std::to_string(::geteuid()));
-    std::error_code error;
-    std::filesystem::path refused;
 
     // The support folder is made and checked by the start before the channel is looked for.
-    EXPECT_FALSE(app::channelIn(env, error, &refused));
-    EXPECT_EQ(error, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(refused, support);
+    auto channel = app::channelIn(env);
+    EXPECT_FALSE(channel);
+    EXPECT_EQ(channel.error().error, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(channel.error().folder, support);
     std::filesystem::create_directories(support);
     ::chmod(support.c_str(), 0700);
 
     // Another account's link, or (as root can show) its own folder, at the old name.
     std::filesystem::create_directories(dir / "theirs");
     std::filesystem::create_directory_symlink(dir / "theirs", squatted);
-    auto channel = app::channelIn(env, error);
-    ASSERT_TRUE(channel) << error.message();
+    channel = app::channelIn(env);
+    ASSERT_TRUE(channel) << channel.error().error.message();
     EXPECT_EQ(channel->folder, support / "channel");
     EXPECT_EQ(channel->socket, support / "channel" / "pralo-connector.socket");
     EXPECT_EQ(modeOf(support / "channel"), 0700u);
@@ -126,21 +122,23 @@ TEST(PlacesTest, AFallbackNeverLiesInASharedFolder) {
         std::filesystem::create_directory(squatted);
         ::chmod(squatted.c_str(), 0700);
         ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
-        channel = app::channelIn(env, error);
-        ASSERT_TRUE(channel) << error.message();
+        channel = app::channelIn(env);
+        ASSERT_TRUE(channel) << channel.error().error.message();
         EXPECT_EQ(channel->folder, support / "channel");
 
         // The fallback itself is checked like any channel folder.
         ASSERT_EQ(::chown((support / "channel").c_str(), 65534, 65534), 0);
-        EXPECT_FALSE(app::channelIn(env, error, &refused));
-        EXPECT_EQ(error, std::errc::permission_denied);
-        EXPECT_EQ(refused, support / "channel");
+        channel = app::channelIn(env);
+        EXPECT_FALSE(channel);
+        EXPECT_EQ(channel.error().error, std::errc::permission_denied);
+        EXPECT_EQ(channel.error().folder, support / "channel");
     }
 
     // Nor a support folder others may write to.
     ::chmod(support.c_str(), 0770);
-    EXPECT_FALSE(app::channelIn(env, error, &refused));
-    EXPECT_EQ(refused, support);
+    channel = app::channelIn(env);
+    EXPECT_FALSE(channel);
+    EXPECT_EQ(channel.error().folder, support);
 }
 
 TEST(ChannelTest, MessagesCarryOnlyWhatCanBeARequest) {
@@ -177,8 +175,8 @@ class ServerTest : public ::testing::Test {
         server = std::make_unique<app::RequestServer>(
             [this](std::vector<std::string> requests) { delivered.push_back(requests); },
             messageTime);
-        std::string error;
-        ASSERT_TRUE(server->listen(channel.socket, error)) << error;
+        const auto listening = server->listen(channel.socket);
+        ASSERT_TRUE(listening) << listening.error().message();
     }
 
     // Writes raw bytes to the socket and reads until the other end closes.
@@ -210,21 +208,15 @@ TEST_F(ServerTest, ForwardedRequestsArriveInOrder) {
     startServer();
     EXPECT_EQ(modeOf(channel.socket) & 077, 0u);
     const std::vector<std::string> requests{"pralo-osirix://download?url=a", "second"};
-    std::string error;
-    EXPECT_EQ(offThread([&] {
-                  return app::forwardRequests(channel.socket, requests, std::chrono::seconds(5),
-                                              error);
-              }),
-              Forwarded::delivered)
-        << error;
+    const auto forwarded = offThread(
+        [&] { return app::forwardRequests(channel.socket, requests, std::chrono::seconds(5)); });
+    EXPECT_TRUE(forwarded) << forwarded.error().detail;
     ASSERT_TRUE(waitFor([&] { return delivered.size() == 1; }));
     EXPECT_EQ(delivered[0], requests);
 
     // A start without requests still reaches the running one: it brings the window forward.
-    EXPECT_EQ(offThread([&] {
-                  return app::forwardRequests(channel.socket, {}, std::chrono::seconds(5), error);
-              }),
-              Forwarded::delivered);
+    EXPECT_TRUE(offThread(
+        [&] { return app::forwardRequests(channel.socket, {}, std::chrono::seconds(5)); }));
     ASSERT_TRUE(waitFor([&] { return delivered.size() == 2; }));
     EXPECT_TRUE(delivered[1].empty());
 }
@@ -275,12 +267,8 @@ TEST_F(ServerTest, OneConnectorListensAndLaterStartsForwardToIt) {
     auto third = offThread([&] { return app::claimOrForward(channel, {"r"}); });
     ASSERT_TRUE(third.lock) << third.error;
     startServer();
-    std::string error;
-    EXPECT_EQ(offThread([&] {
-                  return app::forwardRequests(channel.socket, {"s"}, std::chrono::seconds(5),
-                                              error);
-              }),
-              Forwarded::delivered);
+    EXPECT_TRUE(offThread(
+        [&] { return app::forwardRequests(channel.socket, {"s"}, std::chrono::seconds(5)); }));
 }
 
 // A listener that does not do its part: the later start gives up once the answer time is over,
