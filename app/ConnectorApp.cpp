@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/MainWindow.hpp"
+#include "app/QtSettings.hpp"
 #include "app/QtShell.hpp"
 #include "main/Preferences.hpp"
 

@@ -33,8 +33,7 @@ QRect frame(int x, int y, int width, int height) {
 
 QString connectorTitle() {
     return QString::fromUtf8("Pralo · Conector OsiriX / Horos ") +
-           QString::fromUtf8(connectorVersion.data(),
-                             static_cast<qsizetype>(connectorVersion.size()));
+           QString::fromUtf8(build::version.data(), static_cast<qsizetype>(build::version.size()));
 }
 
 QIcon connectorIcon() {

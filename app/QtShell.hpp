@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QObject>
-#include <QSettings>
 
 #include <functional>
 #include <memory>
@@ -35,29 +34,6 @@ class QtShell : public Shell {
     std::unique_ptr<QObject> receiver_;  // lives on the GUI thread; posted tasks run there
     PostedTasks tasks_;
     ThreadChecker gui_;  // debug builds check every member but `post` runs on the GUI thread
-};
-
-// "incoming" and "rpcPort" in QSettings: the platform's native per-user store of organization
-// "Pralo", application "Pralo OsiriX" (on Linux $XDG_CONFIG_HOME/Pralo/Pralo OsiriX.conf), or
-// an INI file of the caller's choice. Every change is written out at once: the program ends
-// without tidying up.
-// The user's two settings in Qt's store. The native store's folder (~/.config/Pralo) is made, or
-// kept, owner-only.
-class QtSettings : public Settings {
-  public:
-    QtSettings();
-    explicit QtSettings(const QString& iniFile);
-
-    std::optional<std::string> text(const std::string& key) override;
-    void setText(const std::string& key, const std::string& value) override;
-    std::optional<long long> integer(const std::string& key) override;
-    void setInteger(const std::string& key, long long value) override;
-
-  private:
-    // Written at each change, owner-only like everything else the connector keeps.
-    void save();
-
-    std::unique_ptr<QSettings> store_;
 };
 
 }  // namespace pralo::app

@@ -64,7 +64,6 @@ Connector::~Connector() {
 
 void Connector::finishLaunching() {
     onMainThread();
-    queue_->setWidth(1);
     // The DICOM dictionary loads on first use (tens of milliseconds): not on the first image.
     deferred_->async([] { (void)readDicomIdentity({}, nullptr); });
     (void)createPrivateFolders(setup_.support);

@@ -27,8 +27,6 @@ class OperationQueue;
 class Transport;
 class Viewer;
 
-inline constexpr std::string_view connectorVersion = build::version;
-
 // Everything the connector takes from its host at construction; nothing is read from the
 // environment behind the host's back.
 struct ConnectorSetup {
@@ -86,16 +84,17 @@ class Connector : public std::enable_shared_from_this<Connector> {
     };
     State state() const { return state_; }
 
-    // Main thread: the request state, as the approved URLs' text.
-    bool busy() const { return state_ == State::running; }
-    std::optional<std::string> current() const;
-    std::deque<std::string> pending() const { return pending_.urls(); }
     bool launched() const { return state_ != State::launching; }
-    // Any thread.
-    std::vector<std::string> deliveredIds() { return log_.ids(); }
-    std::filesystem::path journal() const { return log_.file(); }
 
   private:
+    // Tests read the request state and the delivered set through ConnectorProbe
+    // (tests/support/Probes.hpp); the product never asks.
+    friend struct ConnectorProbe;
+    bool busy() const { return state_ == State::running; }
+    std::optional<std::string> current() const;  // as the approved URL's text
+    std::deque<std::string> pending() const { return pending_.urls(); }
+    std::vector<std::string> deliveredIds() { return log_.ids(); }  // any thread
+
     explicit Connector(ConnectorSetup setup);
 
     void start(const ApprovedManifest& request);

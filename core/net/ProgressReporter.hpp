@@ -14,12 +14,12 @@
 
 namespace pralo {
 
-// Gathers progress facts per transfer (keyed by its manifest URL) and hands them to `send` a
-// quarter of a second after the first fact of a quiet period, one call per transfer and per
-// slice of at most 1000 ids, on a serial queue of its own. The series shown goes at once: the
-// server learns it while the user looks. An error stays until it is sent: the empty report of a
-// request or a resume that follows within the window does not hide the failure from the server.
-// Callers never wait for the network.
+// Gathers progress facts per transfer (keyed by its manifest URL) and hands them to `send`
+// `Timing::reportDelay` after the first fact of a quiet period, one call per transfer and per
+// slice of at most `Timing::reportSlice` ids, on a serial queue of its own. The series shown goes
+// at once: the server learns it while the user looks. An error stays until it is sent: the empty
+// report of a request or a resume that follows within the window does not hide the failure from the
+// server. Callers never wait for the network.
 class ProgressReporter : public std::enable_shared_from_this<ProgressReporter> {
   public:
     using Send =

@@ -28,8 +28,8 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-// The only plain-HTTP manifests approved are on the loopback interface: never sent to a proxy.
-bool isLoopback(const ApprovedManifest& manifest) {
+// Plain HTTP: approved only on the loopback interface, so never sent to a proxy.
+bool plainHttp(const ApprovedManifest& manifest) {
     return manifest.scheme == "http";
 }
 
@@ -77,10 +77,6 @@ std::optional<ConnectorError> requestFailure(long status) {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
-    return net::headerValue(headers, name);
-}
-
 Transport::Transport(const Timing& timing, std::optional<std::filesystem::path> extraCaFile,
                      std::uint64_t instanceCap)
     : timing_(timing),
@@ -104,7 +100,7 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
     if (!url) network(CURLE_URL_MALFORMAT);
     net::Job job;
     job.url = std::move(*url);
-    job.direct = isLoopback(manifest);
+    job.direct = plainHttp(manifest);
     job.idleLimit = limit;
     job.totalLimit = timing_.transferLimit;
     job.bodyCap = maxResponseBody;
@@ -163,7 +159,7 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
     if (!url) raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT));
     net::Job job;
     job.url = std::move(*url);
-    job.direct = isLoopback(manifest);
+    job.direct = plainHttp(manifest);
     job.idleLimit = timing_.downloadIdle;
     job.totalLimit = timing_.transferLimit;
     job.bodyCap = instanceCap_;

@@ -28,10 +28,6 @@ struct Response {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
-
-    // The field's value, names compared without regard to case; a field sent several times
-    // reads as its values joined with ", ".
-    std::optional<std::string> header(std::string_view name) const;
 };
 
 // Bodies held in memory stop here. The largest manifest the connector accepts (50000 instances
@@ -82,9 +78,9 @@ class Transport {
     Transport& operator=(const Transport&) = delete;
 
     // GET, or with a body a JSON POST carrying "Origin". `timeout` is the longest silence
-    // (manifest: 20 s); the caller waits `timeout` plus a grace. Returns the answer for 200 and
-    // 201; otherwise throws ConnectorError: "expired"/"http-<status>" for 401 and 403,
-    // "download"/"http-<status>" for any other status (judged before its body is read),
+    // (manifest: `Timing::manifestTimeout`); the caller waits `timeout` plus a grace. Returns the
+    // answer for 200 and 201; otherwise throws ConnectorError: "expired"/"http-<status>" for 401
+    // and 403, "download"/"http-<status>" for any other status (judged before its body is read),
     // "download"/"request-network-<curl code>" when no usable answer came (0 when the wait ran
     // out first; 63 for a body over `maxResponseBody`).
     Response request(const ApprovedManifest& manifest, std::string_view resource,

@@ -33,10 +33,13 @@ class StatusFile {
     // Never fails: a write that fails leaves the old file.
     void record(std::string_view phase, std::string_view detail = {});
 
-    std::map<std::string, double, std::less<>> timings() const;
     const std::filesystem::path& path() const { return file_; }
 
   private:
+    // Tests read the timings as taken, before any deferred write, through StatusFileProbe.
+    friend struct StatusFileProbe;
+    std::map<std::string, double, std::less<>> timings() const;
+
     using Clock = std::chrono::steady_clock;
 
     void write();

@@ -26,8 +26,8 @@ struct Timing {
     // small disk shrink it with the disk.
     std::optional<std::uint64_t> diskReserve{};
 
-    // Publishing an instance: attempts, and the pause after failed attempt n is (n + 1) units.
-    int publishAttempts{3};
+    // Downloading an instance: attempts, and the pause after failed attempt n is (n + 1) units.
+    int downloadAttempts{3};
     Seconds publishPauseUnit{1};
 
     // Viewer XML-RPC calls.

@@ -51,7 +51,8 @@ class Run {
     void publish(const Image& image);
     // `publish`, and a line in the log when it fails.
     void publishOrLog(const Image& image);
-    // `fetch(resource)` with the retries a download has: three attempts, never for "expired".
+    // `fetch(resource)` with the retries a download has: `Timing::downloadAttempts` attempts,
+    // never for "expired".
     template <typename Fetch>
     auto download(const Image& image, Fetch fetch) -> decltype(fetch(std::string()));
     void moveIn(const Image& image);
@@ -227,7 +228,7 @@ void Run::publishOrLog(const Image& image) {
 template <typename Fetch>
 auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::string())) {
     const std::string resource = "files/" + image.id;
-    const int attempts = timing().publishAttempts;
+    const int attempts = timing().downloadAttempts;
     for (int attempt = 0;; ++attempt) {
         try {
             return fetch(resource);

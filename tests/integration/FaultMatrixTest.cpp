@@ -6,6 +6,7 @@
 #include <string>
 
 #include "TransferFixture.hpp"
+#include "support/Probes.hpp"
 #include "support/Process.hpp"
 
 namespace pralo::test {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 
 class FaultMatrixTest : public TransferFixture {
   protected:
+    std::size_t attempts() const { return static_cast<std::size_t>(timing.downloadAttempts); }
     void SetUp() override {
         TransferFixture::SetUp();
         timing.downloadIdle = Seconds(0.3);  // a drip slower than this stalls the download
@@ -107,7 +109,7 @@ TEST_F(FaultMatrixTest, EachProofFailingEndsWithItsCodeAndNothingUnprovenInTheVi
         {"500 twice, then the third attempt delivers", onFirst({.status = 500, .failFirst = 2}),
          "completed", "",
          [this](const tools::Exam& exam) {
-             EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
+             EXPECT_EQ(requestsFor(exam.instances.front().id), attempts());
          }},
         // Each bytes-proven and digest-matching, but not the instance the manifest names.
         {"another instance of the series under the id",
@@ -122,7 +124,8 @@ TEST_F(FaultMatrixTest, EachProofFailingEndsWithItsCodeAndNothingUnprovenInTheVi
          },
          "error-download", "dicom-identity",
          [this](const tools::Exam& exam) {
-             EXPECT_EQ(requestsFor(exam.instances.front().id), 3u) << "retried as a checksum is";
+             EXPECT_EQ(requestsFor(exam.instances.front().id), attempts())
+                 << "retried as a checksum is";
          }},
         {"an instance of another study under the id",
          [this](tools::DemoServer& server, const tools::Exam& exam) {
@@ -155,7 +158,7 @@ TEST_F(FaultMatrixTest, EachProofFailingEndsWithItsCodeAndNothingUnprovenInTheVi
         EXPECT_EQ(status()["detail"], row.detail);
         EXPECT_TRUE(filesIn(staging).empty()) << "a part file survived";
 
-        const auto delivered = connector->deliveredIds();
+        const auto delivered = ConnectorProbe::deliveredIds(*connector);
         const std::set<std::string> deliveredSet(delivered.begin(), delivered.end());
         EXPECT_EQ(watcher.filesSeen(), deliveredSet.size()) << "one proven file per delivered id";
         if (row.phase == "completed") {
@@ -195,7 +198,7 @@ TEST_F(FaultMatrixTest, AFullDiskFailsTheDownloadAndLeavesNothingBehind) {
     EXPECT_EQ(disk.left, "exit 1\n");
     EXPECT_EQ(status()["phase"], "error-download");
     EXPECT_EQ(status()["detail"], "filesystem-28");
-    EXPECT_EQ(requestsFor(exam.instances.front().id), 3u);
+    EXPECT_EQ(requestsFor(exam.instances.front().id), attempts());
 }
 
 // A server that sends without end and without a length fails the download as a full disk does,
@@ -237,7 +240,8 @@ TEST_F(FaultMatrixTest, DownloadsLeaveTheDiskItsReserve) {
         EXPECT_EQ(status()["phase"], row.phase);
         EXPECT_EQ(status()["detail"], row.detail);
         if (row.endlessFrom < exam.instances.size()) {
-            EXPECT_EQ(requestsFor(exam.instances[row.endlessFrom].id), 3u) << "as a full disk is";
+            EXPECT_EQ(requestsFor(exam.instances[row.endlessFrom].id), attempts())
+                << "as a full disk is";
         }
         // Only delivered instances stay on the disk: nothing in the staging folder.
         std::size_t delivered = 0;

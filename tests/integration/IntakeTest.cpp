@@ -6,6 +6,7 @@
 #include "TransferFixture.hpp"
 #include "persist/Journal.hpp"
 #include "rules/ConnectorError.hpp"
+#include "support/Probes.hpp"
 
 namespace pralo::test {
 namespace {
@@ -23,9 +24,9 @@ TEST_F(IntakeTest, ThePortFieldMustHoldAPortFrom1024To65535) {
         shell.port = text;
         connector->begin(urlOf(exam));
         shell.drain();
-        EXPECT_FALSE(connector->busy()) << '"' << text << '"';
+        EXPECT_FALSE(ConnectorProbe::busy(*connector)) << '"' << text << '"';
         EXPECT_EQ(shell.status, portMessage) << '"' << text << '"';
-        EXPECT_EQ(connector->current(), urlOf(exam));
+        EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(exam));
         EXPECT_EQ(settings.integer("rpcPort"), 4321) << "a refused port is not stored";
     }
     EXPECT_FALSE(journal()) << "nothing started";
@@ -34,7 +35,7 @@ TEST_F(IntakeTest, ThePortFieldMustHoldAPortFrom1024To65535) {
          {std::pair<std::string, long long>{"1024", 1024}, {"+65535", 65535}}) {
         shell.port = text;
         connector->begin(urlOf(exam));
-        EXPECT_TRUE(connector->busy()) << text;
+        EXPECT_TRUE(ConnectorProbe::busy(*connector)) << text;
         EXPECT_EQ(settings.integer("rpcPort"), port);
         connector->pause();
         waitUntilIdle();
@@ -54,8 +55,8 @@ TEST_F(IntakeTest, WithoutAValidFolderTheChooserOpensAndAValidChoiceContinuesAtO
               "Selecione INCOMING.noindex do banco ativo do Horos ou OsiriX. Os arquivos serão "
               "entregues completos.");
     EXPECT_EQ(shell.status, userMessage("folder"));
-    EXPECT_FALSE(connector->busy());
-    EXPECT_EQ(connector->current(), urlOf(exam));
+    EXPECT_FALSE(ConnectorProbe::busy(*connector));
+    EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(exam));
 
     // A folder that is not an incoming folder changes nothing.
     shell.folderAnswer = viewer->dataFolder();
@@ -71,7 +72,8 @@ TEST_F(IntakeTest, WithoutAValidFolderTheChooserOpensAndAValidChoiceContinuesAtO
     EXPECT_EQ(shell.chooserStart, dir->path() / "home" / "Documents" / "Horos Data");
     EXPECT_EQ(settings.text("incoming"), viewer->incoming().string());
     EXPECT_EQ(shell.status, "Pasta configurada. Clique em Retomar ou solicite um exame.");
-    EXPECT_TRUE(connector->busy()) << "the same request continued without another click";
+    EXPECT_TRUE(ConnectorProbe::busy(*connector))
+        << "the same request continued without another click";
 
     // While a transfer runs the chooser stays closed.
     const int shown = shell.chooserShown;
@@ -93,13 +95,13 @@ TEST_F(IntakeTest, RequestsArrivingWhileTheChooserIsOpenWaitForItsAnswer) {
     connector->chooseFolder();
     connector->resume();
     EXPECT_EQ(shell.chooserShown, 1) << "one chooser at a time";
-    EXPECT_FALSE(connector->busy());
+    EXPECT_FALSE(ConnectorProbe::busy(*connector));
 
     shell.folderAnswer = viewer->incoming();
     shell.answerChooser();
     EXPECT_EQ(connector->state(), Connector::State::running);
-    EXPECT_EQ(connector->current(), urlOf(first));
-    EXPECT_EQ(connector->pending(), std::deque<std::string>{urlOf(second)});
+    EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(first));
+    EXPECT_EQ(ConnectorProbe::pending(*connector), std::deque<std::string>{urlOf(second)});
     ASSERT_TRUE(shell.runUntil([&] { return connector->state() == Connector::State::idle; },
                                std::chrono::seconds(30)));
     EXPECT_EQ(requestsFor(first.instances.front().id), 1u);
@@ -128,9 +130,9 @@ TEST_F(IntakeTest, RefusedRequestsLeaveNoTrace) {
     const auto before = readFile(support / "status.json");
     for (const auto& request : refused) connector->open({request});
     shell.drain();
-    EXPECT_FALSE(connector->busy());
-    EXPECT_FALSE(connector->current());
-    EXPECT_TRUE(connector->pending().empty());
+    EXPECT_FALSE(ConnectorProbe::busy(*connector));
+    EXPECT_FALSE(ConnectorProbe::current(*connector));
+    EXPECT_TRUE(ConnectorProbe::pending(*connector).empty());
     EXPECT_EQ(readFile(support / "status.json"), before);
     EXPECT_FALSE(journal());
     EXPECT_EQ(shell.forwarded, static_cast<int>(std::size(refused)))
@@ -160,13 +162,13 @@ TEST_F(IntakeTest, RequestsWhileLaunchingAreParkedAndOnlyTheLastStarts) {
     connector = makeConnector();  // not launched yet
     connector->open({requestOf(first)});
     connector->open({requestOf(last), "pralo-osirix://download?url=junk"});
-    EXPECT_EQ(connector->current(), urlOf(last));
-    EXPECT_FALSE(connector->busy());
+    EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(last));
+    EXPECT_FALSE(ConnectorProbe::busy(*connector));
     EXPECT_EQ(shell.forwarded, 0) << "there is no window to bring forward yet";
 
     shell.status.clear();
     connector->finishLaunching();
-    EXPECT_TRUE(connector->busy());
+    EXPECT_TRUE(ConnectorProbe::busy(*connector));
     waitUntilIdle();
     EXPECT_EQ(status()["phase"], "completed");
     EXPECT_EQ(fileRequests().size(), 2u);
@@ -195,7 +197,7 @@ TEST_F(IntakeTest, ANewRequestAfterAFailureReplacesTheStoppedOne) {
 
     shell.port = "80";  // stops at the port check: the journal still names the failed transfer
     connector->open({requestOf(next)});
-    EXPECT_EQ(connector->current(), urlOf(next));
+    EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(next));
     EXPECT_EQ((*journal())["url"], urlOf(failed));
 
     shell.port = std::to_string(viewer->port());
@@ -209,9 +211,9 @@ TEST_F(IntakeTest, NoReportLeavesAfterTheConnectorIsGone) {
     const tools::Exam running = addExam(1, 1);
     const tools::Exam waiting = addExam(1, 1);
     connector->begin(urlOf(running));
-    ASSERT_TRUE(connector->busy());
+    ASSERT_TRUE(ConnectorProbe::busy(*connector));
     connector->begin(urlOf(waiting));  // waits, and reports that it does
-    ASSERT_EQ(connector->pending().size(), 1u);
+    ASSERT_EQ(ConnectorProbe::pending(*connector).size(), 1u);
     connector.reset();
     // Nothing happens that could be waited for: a report left behind would go when its window
     // ends, so the check waits for three of them.

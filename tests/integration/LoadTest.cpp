@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "TransferFixture.hpp"
+#include "support/Probes.hpp"
 
 namespace pralo::test {
 namespace {
@@ -35,15 +36,18 @@ TEST_F(LoadTest, TenRequestsQueuedBehindALargeTransferAllRunInTurn) {
     const long before = peakRssKiB();
 
     connector->open({requestOf(large)});
-    ASSERT_TRUE(connector->busy());
+    ASSERT_TRUE(ConnectorProbe::busy(*connector));
     for (const auto& exam : queued) connector->open({requestOf(exam)});
-    EXPECT_EQ(connector->pending().size(), 10u);
+    EXPECT_EQ(ConnectorProbe::pending(*connector).size(), 10u);
 
-    ASSERT_TRUE(shell.runUntil([&] { return !connector->busy() && connector->pending().empty(); },
-                               std::chrono::minutes(5)));
+    ASSERT_TRUE(shell.runUntil(
+        [&] {
+            return !ConnectorProbe::busy(*connector) && ConnectorProbe::pending(*connector).empty();
+        },
+        std::chrono::minutes(5)));
     waitUntilIdle();
     EXPECT_EQ(status()["phase"], "completed");
-    EXPECT_FALSE(connector->current());
+    EXPECT_FALSE(ConnectorProbe::current(*connector));
     EXPECT_FALSE(journal());
 
     // Each ran once, in the order it arrived, and delivered everything.

@@ -4,6 +4,7 @@
 
 #include "support/Eventually.hpp"
 #include "support/LoopbackOrigins.hpp"
+#include "support/Probes.hpp"
 #include "support/RequestUrls.hpp"
 #include "support/TempDir.hpp"
 
@@ -81,7 +82,7 @@ std::string TransferFixture::requestOf(const tools::Exam& exam) const {
 
 void TransferFixture::waitUntilIdle(std::chrono::milliseconds limit) {
     // The completion step is posted by the run; wait for it as well as for `busy`.
-    ASSERT_TRUE(shell.runUntil([&] { return !connector->busy(); }, limit))
+    ASSERT_TRUE(shell.runUntil([&] { return !ConnectorProbe::busy(*connector); }, limit))
         << "transfer did not end";
     shell.drain();
 }

@@ -8,6 +8,7 @@
 #include "persist/Journal.hpp"
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
+#include "support/Probes.hpp"
 #include "support/RequestUrls.hpp"
 
 namespace pralo::test {
@@ -55,7 +56,7 @@ TEST_F(TransferTest, DeliversEveryInstanceProvenAndShowsTheSeries) {
     EXPECT_EQ(status()["phase"], "completed");
     EXPECT_EQ(shell.status, "Concluído: 12 imagens entregues. Série aberta no visualizador.");
     EXPECT_EQ(shell.progress, 1.0);
-    EXPECT_FALSE(connector->current());
+    EXPECT_FALSE(ConnectorProbe::current(*connector));
     EXPECT_FALSE(journal()) << "a completed transfer leaves no journal";
     EXPECT_TRUE(filesIn(staging).empty());
     EXPECT_EQ(filesAtFirstBankCheck.load(), 1);
@@ -141,7 +142,7 @@ TEST_F(TransferTest, ManifestFailuresStopBeforeAnyImage) {
             EXPECT_GT(json["detail"].get<std::string>().size(), 7u) << c.name;
         }
         EXPECT_EQ(shell.status, userMessage(c.code)) << c.name;
-        EXPECT_EQ(connector->current(), urlOf(exam)) << c.name << ": resumable";
+        EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(exam)) << c.name << ": resumable";
         EXPECT_TRUE(fileRequests().empty()) << c.name;
         EXPECT_FALSE(std::filesystem::exists(staging)) << c.name;
         EXPECT_TRUE(journal()) << c.name;
@@ -205,7 +206,7 @@ TEST_F(TransferTest, WithoutAnInstanceOfTheDisplaySeriesEveryImageGoesToTheWorke
     transfer(exam);
     EXPECT_EQ(status()["phase"], "error-display");
     EXPECT_EQ(fileRequests().size(), 3u);
-    EXPECT_EQ(connector->deliveredIds().size(), 3u);
+    EXPECT_EQ(ConnectorProbe::deliveredIds(*connector).size(), 3u);
     EXPECT_EQ(viewer->callCount("DisplaySeries"), 0u);
     ASSERT_TRUE(journal());
     EXPECT_EQ((*journal())["delivered"].size(), 3u);
@@ -224,9 +225,10 @@ TEST_F(TransferTest, AnImageFailingThreeTimesStopsNewImagesAndKeepsTheDelivered)
 
     EXPECT_EQ(status()["phase"], "error-download");
     EXPECT_EQ(status()["detail"], "") << "a worker's failure keeps only its code";
-    EXPECT_EQ(requestsFor(failing), 3u);
-    const auto delivered = connector->deliveredIds();
-    EXPECT_LT(fileRequests().size(), 3u + exam.instances.size() - 1)
+    const auto attempts = static_cast<std::size_t>(timing.downloadAttempts);
+    EXPECT_EQ(requestsFor(failing), attempts);
+    const auto delivered = ConnectorProbe::deliveredIds(*connector);
+    EXPECT_LT(fileRequests().size(), attempts + exam.instances.size() - 1)
         << "images after the failure never started";
     EXPECT_LT(delivered.size(), exam.instances.size() - 1);
     ASSERT_TRUE(journal());
@@ -318,10 +320,10 @@ TEST_F(TransferTest, WithNamedPartFilesOnlyProvenFilesAreRenamedIn) {
         const auto violations = watcher.stop();
         EXPECT_TRUE(violations.empty()) << ::testing::PrintToString(violations);
         EXPECT_TRUE(filesIn(staging).empty()) << "a part file survived";
-        EXPECT_EQ(watcher.filesSeen(), connector->deliveredIds().size());
+        EXPECT_EQ(watcher.filesSeen(), ConnectorProbe::deliveredIds(*connector).size());
     }
     EXPECT_EQ(status()["phase"], "completed");
-    EXPECT_EQ(connector->deliveredIds().size(), good.instances.size());
+    EXPECT_EQ(ConnectorProbe::deliveredIds(*connector).size(), good.instances.size());
 }
 
 TEST_F(TransferTest, AViewerWithoutXmlRpcGetsEveryFileButNoDisplay) {
@@ -330,7 +332,7 @@ TEST_F(TransferTest, AViewerWithoutXmlRpcGetsEveryFileButNoDisplay) {
     transfer(exam);
     EXPECT_EQ(status()["phase"], "error-display");
     EXPECT_EQ(shell.status, userMessage("display"));
-    EXPECT_EQ(connector->deliveredIds().size(), exam.instances.size());
+    EXPECT_EQ(ConnectorProbe::deliveredIds(*connector).size(), exam.instances.size());
     ASSERT_TRUE(journal()) << "the journal stays for a resume";
     EXPECT_EQ((*journal())["delivered"].size(), exam.instances.size());
     EXPECT_TRUE(viewer->waitForIndexed(exam.instances.size(), 5s));
@@ -352,15 +354,16 @@ TEST_F(TransferTest, PauseThenResumeSkipsWhatWasDelivered) {
     slow.delay = Seconds(0.05);
     server->setTokenFault(exam.token, slow);
     connector->open({requestOf(exam)});
-    ASSERT_TRUE(shell.runUntil([&] { return connector->deliveredIds().size() >= 3; }));
+    ASSERT_TRUE(
+        shell.runUntil([&] { return ConnectorProbe::deliveredIds(*connector).size() >= 3; }));
     connector->pause();
     waitUntilIdle();
 
     EXPECT_EQ(status()["phase"], "error-cancelled");
     EXPECT_EQ(status()["detail"], "");
     EXPECT_EQ(shell.status, "Transferência pausada. Clique em Retomar.");
-    EXPECT_EQ(connector->current(), urlOf(exam));
-    const auto delivered = connector->deliveredIds();
+    EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(exam));
+    const auto delivered = ConnectorProbe::deliveredIds(*connector);
     ASSERT_LT(delivered.size(), exam.instances.size());
     const std::size_t already = delivered.size();
 
@@ -389,7 +392,8 @@ TEST_F(TransferTest, PausingWhenOnlyTheDisplayIsLeftEndsWithDisplay) {
     const tools::Exam exam = addExam(1, 2);
     viewer->setDisplaying(false);
     connector->open({requestOf(exam)});
-    ASSERT_TRUE(shell.runUntil([&] { return connector->deliveredIds().size() == 2; }));
+    ASSERT_TRUE(
+        shell.runUntil([&] { return ConnectorProbe::deliveredIds(*connector).size() == 2; }));
     connector->pause();
     waitUntilIdle();
     EXPECT_EQ(status()["phase"], "error-display");
@@ -404,19 +408,20 @@ TEST_F(TransferTest, RequestsWhileBusyWaitForASuccess) {
     server->setTokenFault(first.token, slow);
 
     connector->open({requestOf(first), requestOf(second)});
-    EXPECT_TRUE(connector->busy());
-    EXPECT_EQ(connector->pending(), std::deque<std::string>{urlOf(second)});
+    EXPECT_TRUE(ConnectorProbe::busy(*connector));
+    EXPECT_EQ(ConnectorProbe::pending(*connector), std::deque<std::string>{urlOf(second)});
     connector->open({requestOf(first)});   // already running: ignored
     connector->open({requestOf(second)});  // already waiting: queued twice it would run twice
-    EXPECT_EQ(connector->pending().size(), 1u);
+    EXPECT_EQ(ConnectorProbe::pending(*connector).size(), 1u);
     // The queued request was announced with an empty report.
     const auto announced = waitForReports(second, [](const auto& r) { return !r.empty(); });
     ASSERT_EQ(announced.size(), 1u) << nlohmann::json(announced).dump();
     EXPECT_EQ(announced[0],
               nlohmann::json::parse(R"({"delivered":[],"error":"","displayConfirmed":false})"));
 
-    ASSERT_TRUE(shell.runUntil([&] { return connector->current() == urlOf(second); }));
-    EXPECT_TRUE(connector->pending().empty());
+    ASSERT_TRUE(
+        shell.runUntil([&] { return ConnectorProbe::current(*connector) == urlOf(second); }));
+    EXPECT_TRUE(ConnectorProbe::pending(*connector).empty());
     waitUntilIdle();
     EXPECT_EQ(status()["phase"], "completed");
     waitForReports(second, [&](const auto&) { return reportedIds(second).size() == 2; });
@@ -429,18 +434,18 @@ TEST_F(TransferTest, RequestsWhileBusyWaitForASuccess) {
     connector->open({requestOf(third), requestOf(first)});
     waitUntilIdle();
     EXPECT_EQ(status()["phase"], "error-expired");
-    EXPECT_EQ(connector->pending(), std::deque<std::string>{urlOf(first)});
-    EXPECT_EQ(connector->current(), urlOf(third));
+    EXPECT_EQ(ConnectorProbe::pending(*connector), std::deque<std::string>{urlOf(first)});
+    EXPECT_EQ(ConnectorProbe::current(*connector), urlOf(third));
 
     // The waiting one asked for again from the page: it runs now and leaves the queue, so the
     // success that follows does not start it a second time.
     const std::size_t before = requestsFor(first.instances[0].id);
     connector->open({requestOf(first)});
-    EXPECT_TRUE(connector->pending().empty());
+    EXPECT_TRUE(ConnectorProbe::pending(*connector).empty());
     waitUntilIdle();
     EXPECT_EQ(status()["phase"], "completed");
-    EXPECT_FALSE(connector->busy());
-    EXPECT_FALSE(connector->current());
+    EXPECT_FALSE(ConnectorProbe::busy(*connector));
+    EXPECT_FALSE(ConnectorProbe::current(*connector));
     for (const auto& instance : first.instances)
         EXPECT_EQ(requestsFor(instance.id), before + 1) << instance.id;
 }
@@ -511,7 +516,7 @@ TEST_F(TransferTest, TheWaitingQueueIsBounded) {
         SCOPED_TRACE(c.name);
         c.arrange();
         c.ask();
-        EXPECT_EQ(connector->pending().size(), c.waiting);
+        EXPECT_EQ(ConnectorProbe::pending(*connector).size(), c.waiting);
         // Back to a fresh connector for the next row.
         connector->pause();
         if (connector->state() == Connector::State::awaitingFolder) shell.answerChooser();
@@ -574,7 +579,7 @@ TEST_F(TransferTest, RetomarWithNothingInMemoryContinuesTheJournalsTransfer) {
                    {});
     connector->resume();
     shell.drain();
-    EXPECT_FALSE(connector->busy());
+    EXPECT_FALSE(ConnectorProbe::busy(*connector));
     EXPECT_EQ(status()["phase"], "resume-clicked");
 }
 

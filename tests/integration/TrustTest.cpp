@@ -22,6 +22,7 @@
 #include "platform/FileEvents.hpp"
 #include "platform/Folder.hpp"
 #include "platform/Road.hpp"
+#include "support/Probes.hpp"
 #include "support/Process.hpp"
 #include "support/RequestUrls.hpp"
 
@@ -230,8 +231,8 @@ TEST_F(TrustTest, AJournalFromAnywhereButThisUsersOwnFolderIsNotBelieved) {
         connector->finishLaunching();
         transfer(exam);
         EXPECT_EQ(fileRequests().size() - before, exam.instances.size()) << "an image was skipped";
-        EXPECT_FALSE(connector->current()) << "the transfer did not complete";
-        EXPECT_EQ(connector->deliveredIds().size(), exam.instances.size());
+        EXPECT_FALSE(ConnectorProbe::current(*connector)) << "the transfer did not complete";
+        EXPECT_EQ(ConnectorProbe::deliveredIds(*connector).size(), exam.instances.size());
         connector->pause();
         waitUntilIdle();
         connector.reset();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "NetSupport.hpp"
+#include "net/CurlSession.hpp"
 #include "net/Transport.hpp"
 #include "platform/ThreadChecker.hpp"
 #include "rules/ConnectorError.hpp"
@@ -132,7 +133,8 @@ TEST(Request, cookiesSetByTheServerAreNotSentBack) {
     Transport transport(test::netTiming());
 
     const Response first = transport.request(served.manifest(token), "manifest");
-    ASSERT_TRUE(first.header("set-cookie")) << "the server should have set a cookie";
+    ASSERT_TRUE(net::headerValue(first.headers, "set-cookie"))
+        << "the server should have set a cookie";
     transport.request(served.manifest(token), "manifest");
     EXPECT_THROW(transport.download(served.manifest(token), "files/0123456789abcdef0123",
                                     served.root / "absent.part", test::bytesProof()),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/Eventually.hpp"
+#include "support/Probes.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo {
@@ -75,7 +76,7 @@ TEST(StatusFile, FollowsTheImagePhasesWithinAShortWindow) {
     // A burst of image phases: the first may be written at once, the rest within the window.
     for (int i = 0; i < 300; ++i)
         status.record(i % 3 == 0 ? "downloading" : i % 3 == 1 ? "publishing" : "delivered");
-    EXPECT_EQ(status.timings().size(), 4u) << "timings are taken at once";
+    EXPECT_EQ(StatusFileProbe::timings(status).size(), 4u) << "timings are taken at once";
     nlohmann::json json;
     test::eventually([&] {
         json = statusOf(status);
@@ -104,7 +105,7 @@ TEST(StatusFile, EndsOwnerOnlyAndIsSilentWithoutItsFolder) {
     StatusFile nowhere(dir / "missing" / "status.json", "1.1.0");
     nowhere.record("started");
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-    EXPECT_EQ(nowhere.timings().size(), 1u);
+    EXPECT_EQ(StatusFileProbe::timings(nowhere).size(), 1u);
 }
 
 TEST(StatusFile, ConcurrentWritersAlwaysLeaveAWholeFile) {
@@ -121,7 +122,7 @@ TEST(StatusFile, ConcurrentWritersAlwaysLeaveAWholeFile) {
         EXPECT_TRUE(json.is_object());
     }
     for (auto& t : writers) t.join();
-    EXPECT_EQ(status.timings().size(), 3u);
+    EXPECT_EQ(StatusFileProbe::timings(status).size(), 3u);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(Timing, DefaultsAreTheProductsValues) {
         {"downloadIdle", t.downloadIdle.count(), 120},
         {"transferLimit", t.transferLimit.count(), 600},
         {"downloadWait", t.downloadWait.count(), 610},
-        {"publishAttempts", static_cast<double>(t.publishAttempts), 3},
+        {"downloadAttempts", static_cast<double>(t.downloadAttempts), 3},
         {"publishPauseUnit", t.publishPauseUnit.count(), 1},
         {"rpcTimeout", t.rpcTimeout.count(), 2},
         {"bankTimeout", t.bankTimeout.count(), 1.2},

@@ -20,6 +20,7 @@
 #include "app/MainWindow.hpp"
 #include "persist/Journal.hpp"
 #include "support/LoopbackOrigins.hpp"
+#include "support/Probes.hpp"
 #include "support/QuickTiming.hpp"
 
 namespace pralo::test {
@@ -88,7 +89,7 @@ TEST_F(WindowTransferTest, ButtonsPauseAndResumeAndTheChooserStaysShutMeanwhile)
 
     ChooserWatcher watcher([](QFileDialog&) { return std::nullopt; });
     app->deliver({requestFor(server->manifestUrl(exam.token))});
-    ASSERT_TRUE(app->connector().busy());
+    ASSERT_TRUE(ConnectorProbe::busy(app->connector()));
     ASSERT_TRUE(waitFor([&] { return status().contains("imagens verificadas"); }))
         << status().toStdString();
 
@@ -100,7 +101,7 @@ TEST_F(WindowTransferTest, ButtonsPauseAndResumeAndTheChooserStaysShutMeanwhile)
     EXPECT_EQ(watcher.shown(), 0);
 
     click(2);  // "Pausar"
-    ASSERT_TRUE(waitFor([&] { return !app->connector().busy(); }));
+    ASSERT_TRUE(waitFor([&] { return !ConnectorProbe::busy(app->connector()); }));
     ASSERT_TRUE(waitFor([&] { return status() == "Transferência pausada. Clique em Retomar."; }))
         << status().toStdString();
     const auto recorded = nlohmann::json::parse(readFile(user.support / "status.json"));
@@ -137,8 +138,9 @@ TEST_F(WindowTransferTest, QuittingNamesEveryImageDeliveredAndRetomarFetchesNone
         server->setInstanceFault(exam.instances[i].id, slow);
 
     app->deliver({requestFor(server->manifestUrl(exam.token))});
-    ASSERT_TRUE(waitFor([&] { return app->connector().deliveredIds().size() >= 4; }));
-    const auto delivered = app->connector().deliveredIds();
+    ASSERT_TRUE(
+        waitFor([&] { return ConnectorProbe::deliveredIds(app->connector()).size() >= 4; }));
+    const auto delivered = ConnectorProbe::deliveredIds(app->connector());
     QTimer::singleShot(0, app->window().quitAction(), &QAction::trigger);
     QApplication::exec();  // until the command ends the loop, as it ends the program's
     const auto named = journal::read(user.support / "transfer.json");
@@ -149,7 +151,7 @@ TEST_F(WindowTransferTest, QuittingNamesEveryImageDeliveredAndRetomarFetchesNone
             << id << " delivered before the quit, not named";
 
     app->connector().pause();
-    ASSERT_TRUE(waitFor([&] { return !app->connector().busy(); }));
+    ASSERT_TRUE(waitFor([&] { return !ConnectorProbe::busy(app->connector()); }));
     std::filesystem::remove(user.support / "transfer.recent");  // what a new session lacks
     server->clearFaults();
     launch(quickTiming());

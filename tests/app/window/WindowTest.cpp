@@ -23,7 +23,9 @@
 
 #include "AppTestSupport.hpp"
 #include "app/MainWindow.hpp"
+#include "app/QtSettings.hpp"
 #include "app/QtShell.hpp"
+#include "support/Probes.hpp"
 #include "support/TempDir.hpp"
 
 namespace pralo::test {
@@ -133,7 +135,7 @@ TEST_F(WindowTest, LaunchedByARequestStartsItInsteadOfTheNotice) {
     user.store("rpcPort", 80);  // the start stops at its port check, visibly
     launch({"--unrelated", request});
     ASSERT_TRUE(waitFor([&] { return status() == portMessage; })) << status().toStdString();
-    EXPECT_EQ(app->connector().current().value_or(""),
+    EXPECT_EQ(ConnectorProbe::current(app->connector()).value_or(""),
               "http://127.0.0.1:8080/api/osirix-connector/"
               "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/manifest");
 }

@@ -16,6 +16,7 @@
 
 #include "main/Connector.hpp"
 #include "support/LoopbackOrigins.hpp"
+#include "support/Probes.hpp"
 #include "support/QuickTiming.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestShell.hpp"
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
     } else {
         connector->open({request});
     }
-    shell.runUntil([&] { return !connector->busy(); }, std::chrono::minutes(5));
+    shell.runUntil([&] { return !pralo::ConnectorProbe::busy(*connector); },
+                   std::chrono::minutes(5));
     shell.drain();
     const auto status = nlohmann::json::parse(
         pralo::test::readFile(std::filesystem::path(support) / "status.json"), nullptr, false);
