@@ -90,6 +90,7 @@ TEST_P(CrashTest, KilledMidTransferResumesWithNothingLostAndLittleTwice) {
     std::mt19937 random(20261216);
     std::uniform_int_distribution<int> moment(crash.earliest, crash.latest);
     int kills = 0;
+    bool finished = false;
     std::size_t unrecorded = 0;
     std::size_t twiceBefore = 0;
     const auto countTwice = [&](const std::string& after) {
@@ -137,15 +138,23 @@ TEST_P(CrashTest, KilledMidTransferResumesWithNothingLostAndLittleTwice) {
         }
         for (const auto& id : std::set<std::string>(files.begin(), files.end()))
             unrecorded += recorded.count(id) == 0;
-        if (completed) break;  // finished between two kills
+        if (completed) {  // finished between two kills
+            finished = true;
+            break;
+        }
     }
     EXPECT_GE(kills, 5) << "most rounds should end killed";
 
     // A transfer that completed is over: asked for again it would be delivered again.
-    if (journal()) {
+    if (!finished) {
         auto args = common;
         if (crash.named) args.push_back("--named-part-files");
-        args.push_back("--resume");
+        if (journal()) {
+            args.push_back("--resume");
+        } else {  // every kill came before the journal was first written
+            args.push_back("--request");
+            args.push_back(requestOf(exam));
+        }
         const pid_t pid = spawnDriver(args);
         ASSERT_GT(pid, 0);
         int status = 0;
