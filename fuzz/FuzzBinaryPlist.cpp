@@ -2,7 +2,7 @@
 // come from the file, so none may reach outside it or loop, and what it gives is clean text.
 
 #include "FuzzCheck.hpp"
-#include "macos-sim/PropertyList.hpp"
+#include "PropertyList.hpp"
 
 using pralo::fuzz::expect;
 

@@ -1,4 +1,4 @@
-#include "macos-sim/PropertyList.hpp"
+#include "PropertyList.hpp"
 
 #include <gtest/gtest.h>
 

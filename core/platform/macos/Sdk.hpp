@@ -1,7 +1,7 @@
 #pragma once
 
 // The macOS interfaces the platform's macOS side calls. A Mac builds against its SDK; Linux
-// builds the same code against the stand-in in tools/macos-sim, whose header declares only these.
+// builds the same code against the stand-in in macos-sim/, whose header declares only these.
 #if defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreServices/CoreServices.h>

@@ -6,7 +6,7 @@
 #include <climits>
 #include <memory>
 
-#include "macos-sim/Objects.hpp"
+#include "Objects.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "macos-sim/PropertyList.hpp"
+#include "PropertyList.hpp"
 
 namespace pralo::macsim {
 

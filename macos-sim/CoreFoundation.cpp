@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "macos-sim/Objects.hpp"
+#include "Objects.hpp"
 
 namespace pralo::macsim {
 

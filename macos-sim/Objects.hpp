@@ -9,7 +9,7 @@
 #include <string>
 
 #include "MacSdk.h"
-#include "macos-sim/PropertyList.hpp"
+#include "PropertyList.hpp"
 
 namespace pralo::macsim {
 
