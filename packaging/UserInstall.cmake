@@ -7,6 +7,8 @@
 #   pralo_user_install_begin(<folder below the prefix>...)   before the first file is installed
 #   pralo_user_install_end(<register: ON|OFF> <uninstaller>)  after the last
 
+cmake_policy(VERSION 3.25)  # the install script sets none: this file's own (IN_LIST ...)
+
 set(_pralo_record share/pralo-connector/installed)  # below the prefix
 set(_pralo_handler x-scheme-handler/pralo-osirix)
 
@@ -66,6 +68,8 @@ function(pralo_user_install_begin)
     endforeach()
   endif()
   list(REMOVE_DUPLICATES _made)
+  list(TRANSFORM ARGN PREPEND "${_prefix}" OUTPUT_VARIABLE _folders)
+  set(PRALO_USER_FOLDERS "${_folders}" PARENT_SCOPE)
   set(PRALO_USER_INSTALL ON PARENT_SCOPE)
   set(PRALO_USER_PREFIX "${_prefix}" PARENT_SCOPE)
   set(PRALO_USER_MIMEAPPS "${_config}/mimeapps.list" PARENT_SCOPE)
@@ -107,6 +111,12 @@ function(pralo_user_install_end register uninstaller)
     string(FIND "${_path}" "${_prefix}" _at)
     if(NOT _at EQUAL 0 OR _path MATCHES "\n")
       message(FATAL_ERROR "installed outside the prefix ${_prefix}: ${_path}")
+    endif()
+    # A folder the begin step was not told of would be left behind by the uninstaller.
+    get_filename_component(_folder "${_path}" DIRECTORY)
+    if(NOT _folder IN_LIST PRALO_USER_FOLDERS)
+      message(FATAL_ERROR "${_path}: its folder is not among those pralo_user_install_begin "
+                          "was given (packaging/CMakeLists.txt)")
     endif()
     file(SHA256 "${_path}" _digest)
     string(APPEND _record "file ${_digest} ${_path}\n")
