@@ -27,8 +27,9 @@ inline constexpr std::size_t keptFiles = 3;
 // their few lines to the current one. The reason, in words, when it cannot be opened: lines are
 // then dropped.
 Result<void, std::string> open(const std::filesystem::path& folder, bool rotating = true);
-// Writes what is still waiting and closes the log; later lines are dropped until it is opened
-// again.
+// Writes what is still waiting (a repeated line's count among it) and closes the log; later
+// lines are dropped until it is opened again. A process that ends by returning from main or by
+// exit closes it on the way; one that ends by _Exit must call it first.
 void close();
 // The file lines go to while the log is open; empty when it is not.
 std::filesystem::path file();
