@@ -97,13 +97,13 @@ std::string ApprovedManifest::sibling(std::string_view lastSegment) const {
 namespace {
 
 // The token of a path of the manifest's form, decoded: the text the server issued, whatever
-// escapes the link wrote it with. Absent for any other path.
+// escapes the link wrote it with. Absent for any other path, one whose escapes hide a "/" too.
 std::optional<std::string> tokenOf(const std::optional<WrittenUrl>& written) {
     if (!written || written->segments.size() != 4) return std::nullopt;
     std::vector<std::string> plain;
     for (const std::string_view segment : written->segments) {
         auto decoded = percentDecode(segment);
-        if (!decoded) return std::nullopt;
+        if (!decoded || decoded->find('/') != std::string::npos) return std::nullopt;
         plain.push_back(std::move(*decoded));
     }
     if (plain[0] != "api" || plain[1] != "osirix-connector" || plain[3] != "manifest")
