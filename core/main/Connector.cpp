@@ -130,7 +130,13 @@ void Connector::start(const ApprovedManifest& request) {
 
     const auto folder = preferences_.incomingFolder();
     if (!folder) {
-        supportLog::info(about + "no valid incoming folder set: the folder chooser opens");
+        const auto stored = preferences_.storedIncomingFolder();
+        supportLog::info(about + "no valid incoming folder set (" +
+                         (stored ? "the one kept, " + stored->string() +
+                                       ", is not an INCOMING.noindex beside DATABASE.noindex in a "
+                                       "Horos or OsiriX data folder"
+                                 : std::string("none kept yet")) +
+                         "): the folder chooser opens");
         askForFolder(true);
         return;
     }

@@ -211,6 +211,19 @@ TEST_F(SupportLogTest, FailuresNameTheirExamAndSayWhatTheirCodesMean) {
                      "image " +
                          exam.instances[0].id + " failed: " + folders};
          }},
+        {"a kept folder the viewer does not own",
+         [&](const tools::Exam&) {
+             settings.setText("incoming",
+                              (dir->path() / "Elsewhere" / "INCOMING.noindex").string());
+             shell.folderAnswer = viewer->incoming();  // the chooser then answers the right one
+         },
+         [&](const tools::Exam&) -> std::vector<std::string> {
+             return {"no valid incoming folder set (the one kept, " +
+                         (dir->path() / "Elsewhere" / "INCOMING.noindex").string() +
+                         ", is not an INCOMING.noindex beside DATABASE.noindex in a Horos or "
+                         "OsiriX data folder): the folder chooser opens",
+                     "outcome: completed, 3 images, 3 delivered"};
+         }},
         {"a server that takes no report",
          [&](const tools::Exam& exam) {
              tools::Fault broken;
