@@ -36,7 +36,8 @@ std::filesystem::path file();
 
 // One line each. Control characters become '?', so a line stays one line. The same line
 // written again and again (a viewer that never answers, asked every round) is written once and
-// counted: the count follows when another line comes, at the latest a minute on.
+// counted: the count follows when another line comes or the log closes; the same line a minute
+// or more on is written again, after the count.
 void info(std::string_view line);
 void warn(std::string_view line);
 
