@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
     // stays for the next start; unsent progress reports are dropped. Ending here spares the wait
     // in the connector's destructor, which lets a running transfer reach its next check first,
     // and that can take as long as a whole download. Settings are already on disk (written at
-    // each change); the log's waiting lines are written now.
+    // each change); the log's waiting lines, a repeated line's count among them, are written now:
+    // _Exit runs no exit handler that would.
     pralo::supportLog::info("end: the connector was closed");
     pralo::supportLog::close();
     std::fflush(nullptr);

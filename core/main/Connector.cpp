@@ -94,11 +94,11 @@ void Connector::begin(const std::string& url) {
     // One reading of the URL approves it and gives the log its shape.
     ManifestVerdict verdict = judgeManifestUrl(url, setup_.origins);
     if (!verdict.approved) {
-        supportLog::warn("request refused: " + std::string(describeRefusal(verdict.why)) + ": " +
-                         verdict.shape);
+        supportLog::warn(aboutExam(verdict.tag) + "request refused: " +
+                         std::string(describeRefusal(verdict.why)) + ": " + verdict.shape);
         return;
     }
-    supportLog::info("request received: " + verdict.shape);
+    supportLog::info(aboutExam(verdict.tag) + "request received: " + verdict.shape);
     if (!launched()) {
         // Started once launching finishes; a later one wins.
         current_ = std::move(verdict.approved);
@@ -111,15 +111,16 @@ void Connector::start(const ApprovedManifest& request) {
     onMainThread();
     // While a transfer runs, or the folder chooser is open (a second chooser never opens inside
     // the first), a request waits in the one queue, by its rule: each once, at most 100.
+    const std::string about = aboutExam(request.tag);
     if (state_ == State::running || state_ == State::awaitingFolder) {
         if (pending_.add(request, current_)) {
-            supportLog::info(std::string("request waits for ") +
+            supportLog::info(about + "request waits for " +
                              (state_ == State::running ? "the running transfer"
                                                        : "the folder chooser to close") +
                              " (" + std::to_string(pending_.size()) + " waiting)");
             notices_.report(request);
         } else {
-            supportLog::info("request ignored: it is current or waiting already, or " +
+            supportLog::info(about + "request ignored: it is current or waiting already, or " +
                              std::to_string(PendingRequests::cap) + " wait");
         }
         return;
@@ -129,21 +130,27 @@ void Connector::start(const ApprovedManifest& request) {
 
     const auto folder = preferences_.incomingFolder();
     if (!folder) {
-        supportLog::info("no valid incoming folder set: the folder chooser opens");
+        const auto stored = preferences_.storedIncomingFolder();
+        supportLog::info(about + "no valid incoming folder set (" +
+                         (stored ? "the one kept, " + stored->string() +
+                                       ", is not an INCOMING.noindex beside DATABASE.noindex in a "
+                                       "Horos or OsiriX data folder"
+                                 : std::string("none kept yet")) +
+                         "): the folder chooser opens");
         askForFolder(true);
         return;
     }
 
     const auto port = viewer_->listenAt(shell_.portText());
     if (!port) {
-        supportLog::warn(
-            "transfer not started: the viewer port field does not hold a port from "
-            "1024 to 65535");
+        supportLog::warn(about +
+                         "transfer not started: the viewer port field does not hold a port from "
+                         "1024 to 65535");
         notices_.ui(texts::badPort);
         return;
     }
     preferences_.keepPort(*port);
-    supportLog::info("transfer starts into " + folder->string() + ", viewer port " +
+    supportLog::info(about + "transfer starts into " + folder->string() + ", viewer port " +
                      std::to_string(*port));
 
     state_ = State::running;
@@ -156,7 +163,7 @@ void Connector::start(const ApprovedManifest& request) {
         stop = stop_.get_token();
     }
     log_.begin(request.url);
-    notices_.diagnostic("queued");
+    notices_.diagnostic(request, "queued");
     notices_.report(request);
     logViewerStart(viewer_->ensureRunning(*folder));
 

@@ -5,6 +5,7 @@
 #include "net/ProgressReporter.hpp"
 #include "net/Transport.hpp"
 #include "platform/SupportLog.hpp"
+#include "rules/Approval.hpp"
 
 namespace pralo {
 
@@ -30,11 +31,21 @@ Notices::Notices(Shell& shell, const std::filesystem::path& statusFile,
 
 Notices::~Notices() = default;
 
-void Notices::diagnostic(std::string_view phase, std::string_view detail) {
+void Notices::diagnostic(std::string_view phase) {
+    record({}, phase, {});
+}
+
+void Notices::diagnostic(const ApprovedManifest& about, std::string_view phase,
+                         std::string_view detail) {
+    record(about.tag, phase, detail);
+}
+
+void Notices::record(std::string_view tag, std::string_view phase, std::string_view detail) {
     status_.record(phase, detail);
     // Each image's own steps would bury the rest; its failures are logged where they happen.
     if (imagePhase(phase)) return;
-    std::string line = "phase: ";
+    std::string line = aboutExam(tag);
+    line += "phase: ";
     line += phase;
     if (!detail.empty()) {
         line += " (";

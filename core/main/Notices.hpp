@@ -36,12 +36,17 @@ class Notices final : public RunEvents {
     // it waits for its transfer to stop, tell the server nothing.
     void silence() { reportNetwork_.reset(); }
 
-    void diagnostic(std::string_view phase, std::string_view detail = {}) override;
+    // A phase of the connector's own, about no request ("started").
+    void diagnostic(std::string_view phase);
+    void diagnostic(const ApprovedManifest& about, std::string_view phase,
+                    std::string_view detail = {}) override;
     void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
     void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids = {},
                 const std::string& error = {}, bool display = false) override;
 
   private:
+    void record(std::string_view tag, std::string_view phase, std::string_view detail);
+
     StatusFile status_;
     StatusLine statusLine_;
     // Reports have a transport of their own, so a report never waits behind a download. A send

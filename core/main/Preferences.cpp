@@ -15,6 +15,12 @@ std::optional<std::filesystem::path> Preferences::incomingFolder() const {
     return std::filesystem::path(*text);
 }
 
+std::optional<std::filesystem::path> Preferences::storedIncomingFolder() const {
+    const auto text = settings_.text(incomingKey);
+    if (!text) return std::nullopt;
+    return std::filesystem::path(*text);
+}
+
 bool Preferences::keepIncomingFolder(const std::optional<std::filesystem::path>& chosen) {
     if (!chosen || !viewer_.ownsFolder(*chosen)) return false;
     settings_.setText(incomingKey, chosen->string());

@@ -18,6 +18,8 @@ class Preferences {
 
     // The stored folder, as long as it is still one of the viewer's.
     std::optional<std::filesystem::path> incomingFolder() const;
+    // The stored folder whatever it is now, for the log to name one the viewer no longer owns.
+    std::optional<std::filesystem::path> storedIncomingFolder() const;
     // Keeps `chosen` when it is one of the viewer's; true when kept.
     bool keepIncomingFolder(const std::optional<std::filesystem::path>& chosen);
     // Keeps a port the viewer took.

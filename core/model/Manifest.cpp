@@ -13,7 +13,8 @@ namespace pralo {
 namespace {
 
 void check(simdjson::error_code error) {
-    if (error != simdjson::SUCCESS) throw PlatformError("simdjson", static_cast<long>(error));
+    if (error != simdjson::SUCCESS)
+        throw PlatformError("simdjson", static_cast<long>(error), simdjson::error_message(error));
 }
 
 std::string stringMember(const simdjson::dom::object& object, std::string_view key) {
@@ -56,7 +57,9 @@ bool tooManyValues(std::string_view bytes) {
 }  // namespace
 
 Manifest decodeManifest(std::string_view bytes) {
-    if (tooManyValues(bytes)) throw PlatformError("simdjson", simdjson::CAPACITY);
+    if (tooManyValues(bytes))
+        throw PlatformError("simdjson", simdjson::CAPACITY,
+                            simdjson::error_message(simdjson::CAPACITY));
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     check(parser.parse(bytes.data(), bytes.size()).get(root));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/SupportLog.hpp"
+#include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
 
 namespace pralo {
@@ -38,9 +39,10 @@ void sendReport(Transport& transport, const ApprovedManifest& manifest,
             last = describe(std::current_exception());
         }
     }
-    supportLog::warn("progress report dropped after " + std::to_string(timing.reportAttempts) +
-                     " attempts: " + logged(last) + "; it held " + std::to_string(ids.size()) +
-                     " image(s)" + (error.empty() ? "" : ", error " + error) +
+    supportLog::warn(aboutExam(manifest.tag) + "progress report dropped after " +
+                     std::to_string(timing.reportAttempts) + " attempts: " + logged(last) +
+                     "; it held " + std::to_string(ids.size()) + " image(s)" +
+                     (error.empty() ? "" : ", error " + error) +
                      (display ? ", the series shown" : ""));
 }
 

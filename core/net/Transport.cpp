@@ -52,19 +52,33 @@ bool isDicomContentType(const std::optional<std::string>& value) {
     return false;
 }
 
-[[noreturn]] void raise(Code code, std::string detail) {
-    throw ConnectorError(code, std::move(detail));
+[[noreturn]] void raise(Code code, std::string detail, std::string words = {}) {
+    throw ConnectorError(code, std::move(detail), std::move(words));
+}
+
+// The log's words for a network failure: curl's own for its codes, ours for the two ways an
+// exchange ends without one.
+std::string networkWords(long number, bool expired = false) {
+    if (expired) return "no complete answer by the deadline";
+    if (number == 0) return "no HTTP status came back";
+    return curl_easy_strerror(static_cast<CURLcode>(number));
+}
+
+[[noreturn]] void raiseDisk(int number) {
+    raise(Code::download, numbered("filesystem-", number), errnoWords(number));
 }
 
 // Status and header fields of an instance answer; the failure they make, if any.
 std::optional<ConnectorError> headFailure(long status, const net::Headers& headers) {
     std::string detail = numbered("download-http-", status);
     if (status == 401 || status == 403) return ConnectorError(Code::expired, detail);
-    if (status != 200 || !isDicomContentType(net::headerValue(headers, "Content-Type")))
-        return ConnectorError(Code::download, detail);
+    if (status != 200) return ConnectorError(Code::download, detail);
+    // A 200 refused for its header fields: the log says which, since the status does not.
+    if (!isDicomContentType(net::headerValue(headers, "Content-Type")))
+        return ConnectorError(Code::download, detail, "its Content-Type is not application/dicom");
     const auto announced = net::headerValue(headers, "X-Dicom-MD5");
     if (!announced || !valid(*announced, patterns::md5))
-        return ConnectorError(Code::download, detail);
+        return ConnectorError(Code::download, detail, "no X-Dicom-MD5 of 32 hex digits");
     return std::nullopt;
 }
 
@@ -92,8 +106,8 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
     PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const Seconds limit = timeout.value_or(timing_.manifestTimeout);
     const auto start = Clock::now();
-    const auto network = [](long number) {
-        raise(Code::download, numbered("request-network-", number));
+    const auto network = [](long number, bool expired = false) {
+        raise(Code::download, numbered("request-network-", number), networkWords(number, expired));
     };
 
     auto url = net::targetUrl(manifest, resource);
@@ -112,7 +126,7 @@ Response Transport::request(const ApprovedManifest& manifest, std::string_view r
 
     net::Outcome outcome =
         session_->perform(std::move(job), start + ticks(limit + timing_.requestGrace));
-    if (outcome.expired) network(0);
+    if (outcome.expired) network(0, true);
     if (outcome.refusedHead) throw *requestFailure(outcome.status);
     if (outcome.result != CURLE_OK) network(outcome.result);
     if (outcome.status == 0) network(0);
@@ -124,7 +138,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
                                  const std::filesystem::path& to, const Proof& prove) {
     const auto folder =
         Folder::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
-    if (!folder) raise(Code::download, numbered("filesystem-", folder.error().value()));
+    if (!folder) raiseDisk(folder.error().value());
     return download(manifest, resource, *folder, to.filename().string(), prove);
 }
 
@@ -139,7 +153,7 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
     if (const auto closed = body.close(); kept && !closed) kept = closed;
     if (!kept) {
         (void)folder.remove(name);
-        raise(Code::download, numbered("filesystem-", kept.error().value()));
+        raiseDisk(kept.error().value());
     }
     return identity;
 }
@@ -156,7 +170,9 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
     PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const auto start = Clock::now();
     auto url = net::targetUrl(manifest, resource);
-    if (!url) raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT));
+    if (!url)
+        raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT),
+              networkWords(CURLE_URL_MALFORMAT));
     net::Job job;
     job.url = std::move(*url);
     job.direct = plainHttp(manifest);
@@ -222,24 +238,25 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
 
     const net::Outcome outcome =
         session_->perform(std::move(job), start + ticks(timing_.downloadWait));
-    if (diskFailure) raise(Code::download, numbered("filesystem-", diskFailure));
-    if (outcome.expired) raise(Code::download, "download-network");
+    if (diskFailure) raiseDisk(diskFailure);
+    if (outcome.expired) raise(Code::download, "download-network", networkWords(0, true));
     if (outcome.refusedHead) throw *headFailure(outcome.status, outcome.headers);
     if (outcome.result != CURLE_OK || outcome.status == 0)
-        raise(Code::download, numbered("download-network-", outcome.result));
+        raise(Code::download, numbered("download-network-", outcome.result),
+              networkWords(outcome.result));
     if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
 
     try {
         prove(Received{head, body, digest.hex(),
                        lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5"))});
     } catch (const std::bad_alloc&) {
-        raise(Code::download, numbered("filesystem-", ENOMEM));
+        raiseDisk(ENOMEM);
     }
 
     // The file was created owner-only; this keeps it so whatever the file system did (a default
     // ACL shows in the group bits).
     const auto owned = body.makeOwnerOnly();
-    if (!owned) raise(Code::download, numbered("filesystem-", owned.error().value()));
+    if (!owned) raiseDisk(owned.error().value());
     identity = owned->identity;
     unaccepted.accepted = true;
     return body;

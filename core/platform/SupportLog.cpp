@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -134,10 +135,19 @@ void closeLocked(State& s) {
     s.last.clear();
 }
 
+// A process that ends without `close` (a return from main, exit) still writes what waits: the
+// count of a repeated line, and the lines the log's thread has not written yet.
+void closeAtExit() {
+    close();
+}
+
 }  // namespace
 
 Result<void, std::string> open(const std::filesystem::path& folder, bool rotating) {
     using Opened = Result<void, std::string>;
+    // Registered once a log was opened, so it runs before whatever spdlog set up for it goes.
+    static const bool closesAtExit = std::atexit(closeAtExit) == 0;
+    (void)closesAtExit;
     State& s = state();
     std::lock_guard held(s.lock);
     closeLocked(s);

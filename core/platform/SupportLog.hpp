@@ -27,15 +27,17 @@ inline constexpr std::size_t keptFiles = 3;
 // their few lines to the current one. The reason, in words, when it cannot be opened: lines are
 // then dropped.
 Result<void, std::string> open(const std::filesystem::path& folder, bool rotating = true);
-// Writes what is still waiting and closes the log; later lines are dropped until it is opened
-// again.
+// Writes what is still waiting (a repeated line's count among it) and closes the log; later
+// lines are dropped until it is opened again. A process that ends by returning from main or by
+// exit closes it on the way; one that ends by _Exit must call it first.
 void close();
 // The file lines go to while the log is open; empty when it is not.
 std::filesystem::path file();
 
 // One line each. Control characters become '?', so a line stays one line. The same line
 // written again and again (a viewer that never answers, asked every round) is written once and
-// counted: the count follows when another line comes, at the latest a minute on.
+// counted: the count follows when another line comes or the log closes; the same line a minute
+// or more on is written again, after the count.
 void info(std::string_view line);
 void warn(std::string_view line);
 

@@ -1,5 +1,6 @@
 #include "rules/Approval.hpp"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "BuildConfig.hpp"
 
@@ -94,6 +96,21 @@ std::string ApprovedManifest::sibling(std::string_view lastSegment) const {
 
 namespace {
 
+// The token of a path of the manifest's form, decoded: the text the server issued, whatever
+// escapes the link wrote it with. Absent for any other path, one whose escapes hide a "/" too.
+std::optional<std::string> tokenOf(const std::optional<WrittenUrl>& written) {
+    if (!written || written->segments.size() != 4) return std::nullopt;
+    std::vector<std::string> plain;
+    for (const std::string_view segment : written->segments) {
+        auto decoded = percentDecode(segment);
+        if (!decoded || decoded->find('/') != std::string::npos) return std::nullopt;
+        plain.push_back(std::move(*decoded));
+    }
+    if (plain[0] != "api" || plain[1] != "osirix-connector" || plain[3] != "manifest")
+        return std::nullopt;
+    return plain[2];
+}
+
 std::optional<ApprovedManifest> approve(std::string_view url,
                                         const std::optional<WrittenUrl>& written,
                                         const ServerOrigins& origins, Refusal& why) {
@@ -150,6 +167,7 @@ std::optional<ApprovedManifest> approve(std::string_view url,
     if (port) approved.port = static_cast<int>(*port);
     approved.path = std::move(raw);
     approved.url = std::string(url);
+    approved.tag = examTag(tokenOf(written).value_or(""));
     return approved;
 }
 
@@ -230,7 +248,35 @@ ManifestVerdict judgeManifestUrl(std::string_view url, const ServerOrigins& orig
     ManifestVerdict verdict;
     verdict.approved = approve(url, written, origins, verdict.why);
     verdict.shape = shapeOf(url, written);
+    if (verdict.approved) {
+        verdict.tag = verdict.approved->tag;
+    } else if (const auto token = tokenOf(written)) {
+        verdict.tag = examTag(*token);
+    }
     return verdict;
+}
+
+std::string examTag(std::string_view token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        length < 4)
+        return "????????";  // no digest to be had: the line still reads as one about a request
+    constexpr char hex[] = "0123456789abcdef";
+    std::string tag;
+    for (unsigned int i = 0; i < 4; ++i) {
+        tag += hex[digest[i] >> 4];
+        tag += hex[digest[i] & 0x0f];
+    }
+    return tag;
+}
+
+std::string aboutExam(std::string_view tag) {
+    if (tag.empty()) return {};
+    std::string text = "exam ";
+    text += tag;
+    text += ": ";
+    return text;
 }
 
 std::string_view describeRefusal(Refusal why) {

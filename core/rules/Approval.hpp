@@ -69,6 +69,9 @@ struct ApprovedManifest {
     // The whole URL as it was approved: what the journal records and what tells two requests
     // apart.
     std::string url;
+    // The exam's tag (`examTag` of the token): what names this request in the log. Left out
+    // (empty) where a manifest is made by hand, as tests and benchmarks do.
+    std::string tag{};
 
     // "scheme://host[:port]"
     std::string origin() const;
@@ -103,12 +106,21 @@ std::string_view describeRefusal(Refusal why);
 // first of all) replaced by its length, as "<43>"; a user part, query or fragment by its length.
 std::string urlShape(std::string_view url);
 
+// A short name for the exam a token stands for, which the server's team can compute from the
+// token alone: the first 8 hex digits of its SHA-256 (printf %s TOKEN | sha256sum | cut -c1-8).
+// The log names a request by it, since the token itself must never be written there.
+std::string examTag(std::string_view token);
+// "exam <tag>: ", the start of every log line about that request; empty for no tag.
+std::string aboutExam(std::string_view tag);
+
 // What the connector makes of a request's manifest URL, from one reading of it: approved or
-// refused (and by which rule), and its shape for the log.
+// refused (and by which rule), its shape for the log, and its exam's tag whenever its path is
+// the manifest's, refused or not (a link from a foreign server still names the exam it copies).
 struct ManifestVerdict {
     std::optional<ApprovedManifest> approved;
     Refusal why = Refusal::unparsable;  // when refused
     std::string shape;                  // as urlShape gives it
+    std::string tag;                    // empty when the path holds no token
 };
 ManifestVerdict judgeManifestUrl(std::string_view url,
                                  const ServerOrigins& origins = configuredOrigins());

@@ -53,8 +53,8 @@ std::ostream& operator<<(std::ostream& out, Code code) {
     return out << text(code);
 }
 
-ConnectorError::ConnectorError(Code code_, std::string detail_)
-    : code(code_), detail(std::move(detail_)) {
+ConnectorError::ConnectorError(Code code_, std::string detail_, std::string words_)
+    : code(code_), detail(std::move(detail_)), words(std::move(words_)) {
     what_ = std::string(text(code));
     what_ += ':';
     what_ += detail;
@@ -64,10 +64,13 @@ const char* ConnectorError::what() const noexcept {
     return what_.c_str();
 }
 
-PlatformError::PlatformError(std::string domain_, long number_)
+PlatformError::PlatformError(std::string domain_, long number_, std::string words_)
     : domain(std::move(domain_)),
       number(number_),
-      what_(domain + " error " + std::to_string(number)) {}
+      words(std::move(words_)),
+      what_(domain + " error " + std::to_string(number)) {
+    if (words.empty() && domain == "errno") words = errnoWords(static_cast<int>(number));
+}
 
 std::string logged(const Failure& failure) {
     std::string text(pralo::text(failure.code));
@@ -76,7 +79,15 @@ std::string logged(const Failure& failure) {
         text += failure.detail;
         text += ')';
     }
+    if (!failure.words.empty()) {
+        text += ": ";
+        text += failure.words;
+    }
     return text;
+}
+
+std::string errnoWords(int number) {
+    return std::generic_category().message(number);
 }
 
 const char* PlatformError::what() const noexcept {
@@ -109,19 +120,19 @@ std::string numbered(std::string_view prefix, long number) {
 
 Failure describe(const std::exception_ptr& failure) {
     const Code download = Code::download;
-    if (!failure) return {download, numbered("native-", 0)};
+    if (!failure) return {download, numbered("native-", 0), {}};
     try {
         std::rethrow_exception(failure);
     } catch (const ConnectorError& e) {
-        return {e.code, e.detail};
+        return {e.code, e.detail, e.words};
     } catch (const PlatformError& e) {
-        return {download, numbered("native-", e.number)};
+        return {download, numbered("native-", e.number), e.words};
     } catch (const std::system_error& e) {
-        return {download, numbered("native-", e.code().value())};
+        return {download, numbered("native-", e.code().value()), e.code().message()};
     } catch (const std::bad_alloc&) {
-        return {download, numbered("native-", ENOMEM)};
+        return {download, numbered("native-", ENOMEM), errnoWords(ENOMEM)};
     } catch (...) {
-        return {download, numbered("native-", 0)};
+        return {download, numbered("native-", 0), {}};
     }
 }
 

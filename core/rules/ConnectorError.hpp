@@ -25,12 +25,16 @@ std::ostream& operator<<(std::ostream& out, Code code);
 
 // A failure the connector detected itself. Only `code` leaves the machine (progress report)
 // or reaches the user (through `messages`); `detail` goes to the status file for support.
+// `words` say in the library's or the system's own words what a number in `detail` means (curl's
+// text for a curl code, strerror's for an errno value), or which folders a refusal compared;
+// they go to the diagnostics log only, so they never name a token or patient data.
 class ConnectorError : public std::exception {
   public:
-    explicit ConnectorError(Code code, std::string detail = {});
+    explicit ConnectorError(Code code, std::string detail = {}, std::string words = {});
 
     Code code;
     std::string detail;
+    std::string words;
 
     const char* what() const noexcept override;
 
@@ -42,10 +46,12 @@ class ConnectorError : public std::exception {
 // the platform's own error number. The run reports it as "download" with "native-<number>".
 class PlatformError : public std::exception {
   public:
-    PlatformError(std::string domain, long number);
+    // `words`: the library's text for `number`; for "errno", strerror's when none is given.
+    PlatformError(std::string domain, long number, std::string words = {});
 
     std::string domain;  // "curl", "errno", "simdjson": where `number` comes from
     long number;
+    std::string words;
 
     const char* what() const noexcept override;
 
@@ -60,15 +66,19 @@ const std::map<std::string, std::string, std::less<>>& messages();
 const std::string& userMessage(Code code);
 const std::string& userMessage(std::string_view code);
 
-// What any failure becomes: a ConnectorError keeps its code and detail; anything else is
-// "download" with "native-" and the platform's error number (0 when it has none).
+// What any failure becomes: a ConnectorError keeps its code, detail and words; anything else is
+// "download" with "native-" and the platform's error number (0 when it has none), with the
+// platform's words for it.
 struct Failure {
     Code code = Code::download;
     std::string detail;
+    std::string words{};  // for the log only; may be left out
 };
 [[nodiscard]] Failure describe(const std::exception_ptr& failure);
-// "code", or "code (detail)": a failure as the diagnostics log writes it.
+// "code", "code (detail)" or "code (detail): words": a failure as the diagnostics log writes it.
 std::string logged(const Failure& failure);
+// strerror's words for an errno value.
+std::string errnoWords(int number);
 
 // "<prefix><number>" with the number's sign: "request-network-" and -1 give "request-network--1".
 std::string numbered(std::string_view prefix, long number);

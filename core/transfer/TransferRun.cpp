@@ -43,7 +43,8 @@ class Run {
           events_(host.events),
           log_(host.log),
           request_(request),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          about_(aboutExam(request.manifest.tag)) {}
 
     std::optional<Failure> execute();
 
@@ -63,12 +64,18 @@ class Run {
     void checkBank();
     void confirmDisplay();
     void fail(std::exception_ptr failure);
+    void phase(std::string_view name, std::string_view detail = {}) {
+        events_.diagnostic(request_.manifest, name, detail);
+    }
+    void info(const std::string& line) const { supportLog::info(about_ + line); }
+    void warn(const std::string& line) const { supportLog::warn(about_ + line); }
 
     const RunHost& host_;
     RunEvents& events_;
     DeliveryLog& log_;
     const RunRequest& request_;
     const std::stop_token stop_;
+    const std::string about_;  // what starts each of the run's lines in the log
     const Timing& timing() const { return host_.timing; }
     bool cancelled() const { return stop_.stop_requested(); }
 
@@ -79,6 +86,9 @@ class Run {
 
     std::mutex failureLock_;
     std::optional<Code> failureRecord_;
+    // For the log's outcome line: what failed first, the manifest or which image, and how.
+    std::string firstFailed_;
+    Failure firstFailure_;
     std::mutex displayLock_;
     bool displayed_ = false;
     std::mutex bankLock_;
@@ -91,13 +101,23 @@ class Run {
 std::optional<Failure> Run::execute() {
     try {
         events_.ui(texts::firstImage);
-        events_.diagnostic("fetching-manifest");
-        const Response answer = host_.network.request(request_.manifest, "manifest", std::nullopt,
-                                                      timing().manifestTimeout);
-        manifest_ = decodeManifest(answer.body);
-        if (!validateManifest(manifest_) || !keepEachIdOnce(manifest_))
-            throw ConnectorError(Code::download, "manifest-format");
-        events_.diagnostic("manifest-validated");
+        phase("fetching-manifest");
+        try {
+            const Response answer = host_.network.request(request_.manifest, "manifest",
+                                                          std::nullopt, timing().manifestTimeout);
+            manifest_ = decodeManifest(answer.body);
+            if (!validateManifest(manifest_) || !keepEachIdOnce(manifest_))
+                throw ConnectorError(Code::download, "manifest-format",
+                                     "the manifest breaks a rule of its content");
+        } catch (...) {
+            // The same codes come from an image: the log tells the two apart.
+            const Failure failure = describe(std::current_exception());
+            warn("manifest not read: " + logged(failure));
+            firstFailed_ = "the manifest";
+            firstFailure_ = failure;
+            throw;
+        }
+        phase("manifest-validated");
 
         const std::vector<std::string> already = log_.ids();
         for (std::size_t start = 0; start < already.size(); start += timing().reportSlice) {
@@ -155,9 +175,9 @@ std::optional<Failure> Run::execute() {
             if (!displayed_) throw ConnectorError(Code::display);
         }
 
-        events_.diagnostic("completed");
-        supportLog::info("outcome: completed, " + std::to_string(total_) + " images, " +
-                         std::to_string(log_.count()) + " delivered");
+        phase("completed");
+        info("outcome: completed, " + std::to_string(total_) + " images, " +
+             std::to_string(log_.count()) + " delivered");
         events_.ui(texts::completed(total_), 1.0);
         // Every image is proven and the viewer's; the user need not wait for the disk as well.
         // The journal goes once the disk holds them all: a power loss before that leaves it
@@ -165,8 +185,7 @@ std::optional<Failure> Run::execute() {
         if (log_.settled()) {
             log_.remove();
         } else {
-            supportLog::warn(
-                "journal kept: the delivered images could not all be flushed to the disk");
+            warn("journal kept: the delivered images could not all be flushed to the disk");
         }
     } catch (...) {
         fail(std::current_exception());
@@ -179,9 +198,19 @@ void Run::fail(std::exception_ptr failure) {
     const Failure described = describe(failure);
     failure_ = described;
     const std::string code(text(described.code));
-    events_.diagnostic("error-" + code, described.detail);
-    supportLog::warn("outcome: error-" + logged(described) + ", " + std::to_string(log_.count()) +
-                     " of " + std::to_string(total_) + " images delivered");
+    phase("error-" + code, described.detail);
+    std::string line = "outcome: error-" + logged({described.code, described.detail, {}}) + ", " +
+                       std::to_string(log_.count()) + " of " + std::to_string(total_) +
+                       " images delivered";
+    {
+        std::lock_guard guard(failureLock_);
+        if (!firstFailed_.empty()) {
+            line += "; " + firstFailed_ + " failed: " + logged(firstFailure_);
+        } else if (!described.words.empty()) {
+            line += "; " + described.words;
+        }
+    }
+    warn(line);
     events_.report(request_.manifest, {}, code, false);
     events_.ui(userMessage(described.code));
 }
@@ -190,14 +219,14 @@ void Run::publish(const Image& image) {
     if (cancelled()) throw ConnectorError(Code::cancelled);
     if (log_.contains(image.id)) return;
 
-    events_.diagnostic("downloading");
+    phase("downloading");
     if (folders_.unnamed) {
         const File proven = download(image, [&](const std::string& resource) {
             return host_.network.downloadUnnamed(request_.manifest, resource, folders_.staging,
                                                  proofOf(image));
         });
         checkBank();
-        events_.diagnostic("publishing");
+        phase("publishing");
         // Nobody else could open the file, let alone swap it: it had no name until this one.
         if (!folders_.incoming.link(proven, deliveredFileName(image.id)))
             throw ConnectorError(Code::folder);
@@ -206,7 +235,7 @@ void Run::publish(const Image& image) {
     }
 
     const std::size_t count = log_.add(image.id);
-    events_.diagnostic("delivered");
+    phase("delivered");
     events_.report(request_.manifest, {image.id});
     std::lock_guard shown(shownLock_);
     if (count <= shown_) return;
@@ -220,7 +249,15 @@ void Run::publishOrLog(const Image& image) {
         publish(image);
     } catch (...) {
         const Failure failure = describe(std::current_exception());
-        supportLog::warn("image " + image.id + " not delivered: " + logged(failure));
+        warn("image " + image.id + " not delivered: " + logged(failure));
+        // A pause stops every image; the outcome names only a failure of the image itself.
+        if (failure.code != Code::cancelled) {
+            std::lock_guard guard(failureLock_);
+            if (firstFailed_.empty()) {
+                firstFailed_ = "image " + image.id;
+                firstFailure_ = failure;
+            }
+        }
         throw;
     }
 }
@@ -233,9 +270,9 @@ auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::strin
         try {
             return fetch(resource);
         } catch (const ConnectorError& error) {
-            supportLog::warn("image " + image.id + ": attempt " + std::to_string(attempt + 1) +
-                             " of " + std::to_string(attempts) +
-                             " failed: " + logged({error.code, error.detail}));
+            warn("image " + image.id + ": attempt " + std::to_string(attempt + 1) + " of " +
+                 std::to_string(attempts) +
+                 " failed: " + logged({error.code, error.detail, error.words}));
             if (error.code == Code::expired || attempt + 1 >= attempts) throw;
             sleepFor(timing().publishPauseUnit * (attempt + 1));
         }
@@ -259,7 +296,7 @@ void Run::moveIn(const Image& image) {
                                       proofOf(image));
     });
     checkBank();
-    events_.diagnostic("publishing");
+    phase("publishing");
     // The file moved in is the one that was proven, not whatever bears its name by now.
     const auto named = folders_.staging.factsAt(part);
     if (!named || named->identity != proven) throw ConnectorError(Code::folder);
@@ -276,7 +313,9 @@ void Run::checkBank() {
     if (bankConfirmed_) return;
     if (const auto active = host_.viewer.shownFolder();
         active && resolved(*active) != resolved(request_.folder))
-        throw ConnectorError(Code::folder, "active-bank-mismatch");
+        throw ConnectorError(Code::folder, "active-bank-mismatch",
+                             "the viewer's active database takes " + active->string() +
+                                 ", the configured incoming folder is " + request_.folder.string());
     bankConfirmed_ = true;
 }
 
@@ -286,14 +325,13 @@ void Run::confirmDisplay() {
     const bool shown =
         openSeriesOnce(host_.viewer, manifest_.displaySeriesUID,
                        DisplayBudget(t.displayAttempts, t.displayPause, t.displayPoll), clock,
-                       stop_, [&] { events_.diagnostic("opening-series-once"); });
+                       stop_, [&] { phase("opening-series-once"); });
     if (!shown) {
-        supportLog::warn(cancelled()
-                             ? "display not confirmed: the transfer was paused"
-                             : "display not confirmed: the viewer did not show the series in time");
+        warn(cancelled() ? "display not confirmed: the transfer was paused"
+                         : "display not confirmed: the viewer did not show the series in time");
         return;
     }
-    supportLog::info("display confirmed: the viewer shows the series");
+    info("display confirmed: the viewer shows the series");
     {
         std::lock_guard guard(displayLock_);
         displayed_ = true;

@@ -19,12 +19,14 @@ class DeliveryLog;
 class Transport;
 
 // What a run tells the connector that owns it as it goes. `ui` is called under the run's count
-// lock, so the counts shown keep their order; it never calls back into the run.
+// lock, so the counts shown keep their order; it never calls back into the run. A phase names
+// the request it is about, whose tag marks its line in the log.
 class RunEvents {
   public:
     virtual ~RunEvents() = default;
 
-    virtual void diagnostic(std::string_view phase, std::string_view detail = {}) = 0;
+    virtual void diagnostic(const ApprovedManifest& about, std::string_view phase,
+                            std::string_view detail = {}) = 0;
     virtual void ui(const std::string& message, std::optional<double> progress = std::nullopt) = 0;
     virtual void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
                         const std::string& error = {}, bool display = false) = 0;

@@ -1,10 +1,15 @@
 // What a support desk reads when an exam did not arrive: each refusal and failure leaves its line
 // in connector.log, and nothing of an exam's secrets or its patient's data ever does.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <sstream>
 
 #include "TransferFixture.hpp"
 #include "platform/Road.hpp"
 #include "platform/SupportLog.hpp"
+#include "rules/Approval.hpp"
 #include "support/Eventually.hpp"
 #include "support/RequestUrls.hpp"
 
@@ -134,6 +139,126 @@ TEST_F(SupportLogTest, EachRefusalAndFailureLeavesItsLine) {
     EXPECT_EQ(logText().find("viewer started"), std::string::npos) << "no viewer was started";
 }
 
+// The lines of a failure a support desk could not read before: each names its exam by the tag the
+// server's team computes from the token, says in curl's, the system's or the decoder's words what
+// a code means, tells a failed manifest from a failed image, and names both folders of a refusal.
+TEST_F(SupportLogTest, FailuresNameTheirExamAndSayWhatTheirCodesMean) {
+    const auto partial = std::string(curl_easy_strerror(CURLE_PARTIAL_FILE));
+    struct Case {
+        const char* name;
+        std::function<void(const tools::Exam&)> arrange;
+        std::function<std::vector<std::string>(const tools::Exam&)> lines;
+    };
+    const std::vector<Case> cases{
+        {"a manifest cut short",
+         [&](const tools::Exam& exam) {
+             tools::Fault cut;
+             cut.closeAfter = 10;
+             server->setManifestFault(exam.token, cut);
+         },
+         [&](const tools::Exam&) -> std::vector<std::string> {
+             return {"phase: fetching-manifest",
+                     "manifest not read: download (request-network-18): " + partial,
+                     "phase: error-download (request-network-18)",
+                     "outcome: error-download (request-network-18), 0 of 0 images delivered; the "
+                     "manifest failed: download (request-network-18): " +
+                         partial};
+         }},
+        {"a manifest of the wrong type",
+         [&](const tools::Exam& exam) {
+             writeFile(exam.folder / "manifest.json", R"({"version":"1"})");
+         },
+         [&](const tools::Exam&) -> std::vector<std::string> {
+             return {"manifest not read: download (native-16): " +
+                     std::string(simdjson::error_message(simdjson::INCORRECT_TYPE))};
+         }},
+        {"an image cut short",
+         [&](const tools::Exam& exam) {
+             tools::Fault cut;
+             cut.closeAfter = 100;
+             server->setInstanceFault(exam.instances[1].id, cut);
+         },
+         [&](const tools::Exam& exam) -> std::vector<std::string> {
+             const std::string image = "image " + exam.instances[1].id;
+             return {image + ": attempt 1 of 3 failed: download (download-network-18): " + partial,
+                     image + " not delivered: download (download-network-18): " + partial,
+                     "outcome: error-download, 2 of 3 images delivered; " + image +
+                         " failed: download (download-network-18): " + partial};
+         }},
+        {"an image that is not DICOM by its header",
+         [&](const tools::Exam& exam) {
+             tools::Fault html;
+             html.contentType = "text/html";
+             server->setInstanceFault(exam.instances[1].id, html);
+         },
+         [&](const tools::Exam& exam) -> std::vector<std::string> {
+             return {"image " + exam.instances[1].id +
+                     " not delivered: download (download-http-200): its Content-Type is not "
+                     "application/dicom"};
+         }},
+        {"a viewer showing another database",
+         [&](const tools::Exam&) {
+             viewer->setFrontImage(dir->path() / "OsiriX Data" / "DATABASE.noindex" / "1" /
+                                   "1.dcm");
+         },
+         [&](const tools::Exam& exam) -> std::vector<std::string> {
+             const std::string folders =
+                 "folder (active-bank-mismatch): the viewer's active database takes " +
+                 (dir->path() / "OsiriX Data" / "INCOMING.noindex").string() +
+                 ", the configured incoming folder is " + viewer->incoming().string();
+             return {"image " + exam.instances[0].id + " not delivered: " + folders,
+                     "outcome: error-folder (active-bank-mismatch), 0 of 3 images delivered; "
+                     "image " +
+                         exam.instances[0].id + " failed: " + folders};
+         }},
+        {"a kept folder the viewer does not own",
+         [&](const tools::Exam&) {
+             settings.setText("incoming",
+                              (dir->path() / "Elsewhere" / "INCOMING.noindex").string());
+             shell.folderAnswer = viewer->incoming();  // the chooser then answers the right one
+         },
+         [&](const tools::Exam&) -> std::vector<std::string> {
+             return {"no valid incoming folder set (the one kept, " +
+                         (dir->path() / "Elsewhere" / "INCOMING.noindex").string() +
+                         ", is not an INCOMING.noindex beside DATABASE.noindex in a Horos or "
+                         "OsiriX data folder): the folder chooser opens",
+                     "outcome: completed, 3 images, 3 delivered"};
+         }},
+        {"a server that takes no report",
+         [&](const tools::Exam& exam) {
+             tools::Fault broken;
+             broken.status = 500;
+             server->setTokenFault(exam.token, broken);
+             server->setManifestFault(exam.token, {});
+             for (const auto& instance : exam.instances) server->setInstanceFault(instance.id, {});
+         },
+         [&](const tools::Exam&) -> std::vector<std::string> {
+             return {"progress report dropped after 3 attempts: download (http-500)"};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clearFaults();
+        viewer->setFrontImage(std::nullopt);
+        const tools::Exam exam = addExam(1, 3);
+        c.arrange(exam);
+        transfer(exam);
+        const std::string about = "exam " + examTag(exam.token) + ": ";
+        for (const std::string& line : c.lines(exam))
+            EXPECT_TRUE(logged(about + line)) << about + line << "\n" << logText();
+        EXPECT_TRUE(logged(about + "request received: ")) << logText();
+        EXPECT_EQ(logText().find(exam.token), std::string::npos) << logText();
+    }
+
+    // A refused link names the exam it copies as well.
+    const tools::Exam exam = addExam(1, 1);
+    connector->open(
+        {requestFor("https://192.0.2.99/api/osirix-connector/" + exam.token + "/manifest")});
+    EXPECT_TRUE(logged("exam " + examTag(exam.token) +
+                       ": request refused: not one of the server origins over HTTPS"))
+        << logText();
+}
+
 // A whole transfer with a refusal, retries and the display, logged from end to end: the token and
 // the exam's UIDs are nowhere in it.
 TEST_F(SupportLogTest, NoLineHoldsATokenOrAnExamsUids) {
@@ -156,6 +281,26 @@ TEST_F(SupportLogTest, NoLineHoldsATokenOrAnExamsUids) {
     }
     for (const std::string& secret : secrets)
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log:\n" << text;
+
+    // Every line about the request names it by its tag alone, the refused one among them.
+    const std::string about = "exam " + examTag(exam.token) + ": ";
+    std::istringstream lines(text);
+    std::size_t tagged = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string said = line.substr(std::min(line.size(), std::size_t{39}));
+        const bool aboutTheRequest = said.find("request ") != std::string::npos ||
+                                     said.starts_with("phase: ") ||
+                                     said.find("outcome: ") != std::string::npos ||
+                                     said.find(" attempt ") != std::string::npos ||
+                                     said.find("display ") != std::string::npos ||
+                                     said.find("transfer starts") != std::string::npos;
+        if (said.starts_with(about)) ++tagged;
+        if (aboutTheRequest && !said.starts_with("phase: started")) {
+            EXPECT_TRUE(said.starts_with(about)) << line;
+        }
+    }
+    EXPECT_GE(tagged, 6u) << text;
+    EXPECT_TRUE(text.find(about + "request refused: ") != std::string::npos) << text;
 }
 
 }  // namespace

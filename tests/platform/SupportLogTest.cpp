@@ -78,6 +78,16 @@ TEST_F(SupportLogTest, ARepeatedLineIsCountedNotWritten) {
                        }));
 }
 
+// A program that ends without closing the log (it returns from main) still writes the count
+// it held, and its line before it.
+TEST_F(SupportLogTest, ARepeatedLinesCountIsWrittenWhenTheProgramEnds) {
+    ASSERT_EQ(test::runProgram({LOG_APPEND, dir.path().string(), "5", "3", "--repeat"}), 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "info    other start line 0 ooo",
+                           "info    (the line before came 4 more times)",
+                       }));
+}
+
 TEST_F(SupportLogTest, TheFilesNeverHoldMoreThanTheirBound) {
     // 6 MiB of distinct lines: the oldest go, four owner-only files are left.
     const std::string filler(64 * 1024 - 32, 'x');

@@ -182,6 +182,39 @@ TEST(ApprovedManifest, NamesTheRuleARefusalFailed) {
     }
 }
 
+// The tag is what the server's team gets from `printf %s TOKEN | sha256sum | cut -c1-8` (the
+// expected values were computed so), for an approved request and for a refused link that still
+// has the manifest's path; a token written with escapes is the same token.
+TEST(ExamTag, IsTheStartOfTheTokensSha256WhereverThePathHoldsAToken) {
+    const std::string other = "Zx9_-Qw3rT7yU1iO5pA2sD4fG6hJ8kL0zXcVbNmQwEr";
+    EXPECT_EQ(examTag(token), "66d34fba");
+    EXPECT_EQ(examTag(other), "9675b4cf");
+    EXPECT_EQ(aboutExam("9675b4cf"), "exam 9675b4cf: ");
+    EXPECT_EQ(aboutExam(""), "");
+
+    const std::string otherPath = "/api/osirix-connector/" + other + "/manifest";
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://192.0.2.10" + otherPath, "9675b4cf"},
+        {"https://192.0.2.10/api/osirix-connector/%5A" + other.substr(1) + "/manifest", "9675b4cf"},
+        {"https://192.0.2.10/%61pi/osirix-connector/" + other + "/manifest", "9675b4cf"},
+        {"https://192.0.2.99" + otherPath, "9675b4cf"},
+        {"https://192.0.2.10" + otherPath + "?x=1", "9675b4cf"},
+        {"https://192.0.2.10/api/osirix-connector/short/manifest", examTag("short")},
+        {"https://192.0.2.10/api/osirix-connector/" + other + "/files/x", ""},
+        {"https://192.0.2.10/api/osirix-connector/a%2Fb/manifest", ""},
+        {"https://192.0.2.10/api/osirix-connector/%zz/manifest", ""},
+        {"not a url at all", ""},
+    };
+    for (const auto& [url, tag] : cases) {
+        const ManifestVerdict verdict = judgeManifestUrl(url, origins);
+        EXPECT_EQ(verdict.tag, tag) << url;
+        if (verdict.approved) {
+            EXPECT_EQ(verdict.approved->tag, tag) << url;
+        }
+    }
+    EXPECT_TRUE(judgeManifestUrl("https://192.0.2.10" + otherPath, origins).approved);
+}
+
 // What a log may hold of a URL: never the token, never anybody's control bytes.
 TEST(UrlShape, KeepsTheOriginAndTheApisWordsAndOnlyTheLengthOfTheRest) {
     const std::pair<std::string, std::string> cases[] = {

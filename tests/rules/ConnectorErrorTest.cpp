@@ -70,5 +70,45 @@ TEST(Describe, TellsConnectorErrorsFromPlatformFailures) {
     }
 }
 
+// The log's words come with the failure, never in its detail: the status file and the server
+// see the same codes as before.
+TEST(Describe, KeepsThePlatformsWordsForTheLogOnly) {
+    const struct {
+        const char* name;
+        std::exception_ptr failure;
+        std::string detail;
+        std::string words;
+        std::string logged;
+    } cases[] = {
+        {"connector error with words",
+         std::make_exception_ptr(
+             ConnectorError(Code::download, "request-network-7", "Couldn't connect to server")),
+         "request-network-7", "Couldn't connect to server",
+         "download (request-network-7): Couldn't connect to server"},
+        {"connector error without", std::make_exception_ptr(ConnectorError(Code::display)), "", "",
+         "display"},
+        {"errno platform error takes strerror's words",
+         std::make_exception_ptr(PlatformError("errno", ENOTDIR)),
+         "native-" + std::to_string(ENOTDIR), errnoWords(ENOTDIR),
+         "download (native-" + std::to_string(ENOTDIR) + "): Not a directory"},
+        {"a decoder's own words",
+         std::make_exception_ptr(PlatformError("simdjson", 16,
+                                               "The JSON element does not have "
+                                               "the requested type.")),
+         "native-16", "The JSON element does not have the requested type.",
+         "download (native-16): The JSON element does not have the requested type."},
+        {"system error",
+         std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category())), "native-28",
+         "No space left on device", "download (native-28): No space left on device"},
+        {"no failure at all", std::exception_ptr(), "native-0", "", "download (native-0)"},
+    };
+    for (const auto& c : cases) {
+        const Failure f = describe(c.failure);
+        EXPECT_EQ(f.detail, c.detail) << c.name;
+        EXPECT_EQ(f.words, c.words) << c.name;
+        EXPECT_EQ(logged(f), c.logged) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace pralo

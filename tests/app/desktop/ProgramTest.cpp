@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "DesktopSupport.hpp"
+#include "rules/Approval.hpp"
 #include "support/Eventually.hpp"
 #include "support/TempDir.hpp"
 
@@ -152,6 +153,32 @@ TEST_F(ProgramTest, RequestFromASecondStartIsDeliveredAndRefusedOnesChangeNothin
     // Under a sanitizer build the program reports there.
     EXPECT_EQ(readFile(dir / "connector.err").find("Sanitizer"), std::string::npos)
         << readFile(dir / "connector.err");
+}
+
+// A line repeated until the connector is asked to end (here the same refused link, three times)
+// is written once; its count is written on the way out, before the program's last line.
+TEST_F(ProgramTest, ARepeatedLinesCountSurvivesTheQuit) {
+    running = spawn({}, dir / "connector.err");
+    ASSERT_TRUE(waitForPhase("started", 20s)) << "the connector did not start";
+    const std::string refused =
+        requestFor("https://192.0.2.99/api/osirix-connector/" + exam.token + "/manifest");
+    EXPECT_EQ(waitForExit(spawn({refused, refused, refused})), 0);
+    const std::string line = "exam " + examTag(exam.token) + ": request refused: ";
+    const auto log = support / "connector.log";
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(line) != std::string::npos; }, 20s))
+        << readFile(log);
+
+    ::kill(running, SIGTERM);
+    EXPECT_EQ(waitForExit(running), 0);
+    running = 0;
+    const std::string text = readFile(log);
+    const auto first = text.find(line);
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "written once:\n" << text;
+    const auto count = text.find("(the line before came 2 more times)", first);
+    const auto end = text.find("end: the connector was closed", first);
+    EXPECT_NE(count, std::string::npos) << text;
+    EXPECT_LT(count, end) << text;
+    EXPECT_EQ(text.find(exam.token), std::string::npos) << text;
 }
 
 // SIGTERM in the middle of a transfer, as a log-out or a shutdown sends it: the program ends as
