@@ -232,8 +232,9 @@ class BrowserTest : public ::testing::Test {
     void TearDown() override {
         driver.reset();
         // The test's own processes and whatever they left: the connector xdg-open started,
-        // xdg-open itself, anything the browser left behind.
-        for (int round = 0; round < 3; ++round) {
+        // xdg-open itself, anything the browser left behind. Each round's ends hand their
+        // children to this process, for the next round.
+        for (int round = 0; round < 8; ++round) {
             const auto left = children();
             if (left.empty()) break;
             for (const pid_t pid : left) ::kill(pid, SIGTERM);
@@ -407,6 +408,23 @@ TEST_F(BrowserTest, OnlyTheReportingSiteStartsTheConnectorWithoutAPrompt) {
     // It ends as a log-out ends it.
     ::kill(connectors[0], SIGTERM);
     EXPECT_TRUE(eventually([&] { return running(usr / "bin" / "pralo-connector").empty(); }, 10s));
+}
+
+// Firefox cannot be driven here (Debian ships no geckodriver). Its example must still be one
+// that Firefox reads: the same reporting site as Chromium's, so README's one replacement serves
+// both, and the program the package installs as the links' application.
+TEST(BrowserExamples, FirefoxsPolicyAllowsWhatChromiumsDoesAndNamesTheInstalledProgram) {
+    const fs::path examples = fs::path(PRALO_SOURCE_DIR) / "packaging" / "examples";
+    const auto chromium =
+        nlohmann::json::parse(readFile(examples / "chromium" / "pralo-connector.json"));
+    const auto firefox = nlohmann::json::parse(readFile(examples / "firefox" / "policies.json"));
+    const auto& policies = firefox.at("policies");
+    EXPECT_EQ(policies.at("AutoLaunchProtocolsFromOrigins"),
+              chromium.at("AutoLaunchProtocolsFromOrigins"));
+    const auto& scheme = policies.at("Handlers").at("schemes").at("pralo-osirix");
+    EXPECT_EQ(scheme.at("action"), "useHelperApp");
+    EXPECT_EQ(scheme.at("ask"), false);
+    EXPECT_EQ(scheme.at("handlers").at(0).at("path"), "/usr/bin/pralo-connector");
 }
 
 }  // namespace
