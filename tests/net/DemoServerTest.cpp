@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "NetSupport.hpp"
 #include "make-exam/Exam.hpp"
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
 #include "rules/ConnectorError.hpp"
+#include "support/RequestUrls.hpp"
 
 namespace pralo {
 namespace {
@@ -95,6 +97,39 @@ TEST(DemoServer, onlyTheFirstRequestsFailWhenAsked) {
     }
     transport.download(served.manifest(token), "files/" + id, staging / "x.part",
                        test::bytesProof());
+}
+
+// The exam's page holds the link the reporting system opens: the connector's request for that
+// exam's manifest, written as a browser hands it over. A token with no exam has no page.
+TEST(DemoServer, examPageLinksTheRequestForItsManifest) {
+    test::TempDir root;
+    tools::ExamSpec spec;
+    spec.instancesPerSeries = 1;
+    spec.instanceBytes = 1024;
+    spec.seed = 12;
+    const tools::Exam exam = tools::writeExams(root.path(), spec).front();
+    tools::DemoServerOptions options;
+    options.root = root.path();
+    options.port = 0;
+    tools::DemoServer server(options);
+    server.start();
+
+    httplib::Client client("127.0.0.1", server.port());
+    const auto page = client.Get("/exams/" + exam.token);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string link =
+        "id=\"open-exam\" href=\"" + test::requestFor(server.manifestUrl(exam.token)) + "\"";
+    EXPECT_NE(page->body.find(link), std::string::npos) << page->body;
+    EXPECT_EQ(server.examPageUrl(exam.token),
+              "http://127.0.0.1:" + std::to_string(server.port()) + "/exams/" + exam.token);
+
+    std::string other = exam.token;
+    other.back() = other.back() == 'A' ? 'B' : 'A';
+    const auto missing = client.Get("/exams/" + other);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
 }
 
 }  // namespace

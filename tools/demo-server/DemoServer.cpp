@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -251,6 +252,12 @@ struct DemoServer::State {
     void serveManifest(const httplib::Request& req, httplib::Response& res);
     void serveInstance(const httplib::Request& req, httplib::Response& res);
     void acceptProgress(const httplib::Request& req, httplib::Response& res);
+    void serveExamPage(const httplib::Request& req, httplib::Response& res);
+
+    std::string origin() const {
+        return std::string(options.certificate && options.privateKey ? "https" : "http") + "://" +
+               options.host + ":" + std::to_string(port);
+    }
 };
 
 namespace {
@@ -484,6 +491,47 @@ void DemoServer::State::acceptProgress(const httplib::Request& req, httplib::Res
     res.set_content("{\"ok\":true}", "application/json");
 }
 
+namespace {
+
+// A query item's value as a browser writes it: every byte but the unreserved ones as %XX.
+std::string percentEncoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The reporting system's page of one exam, reduced to the link that hands it to the connector.
+// The token's pattern and the encoding leave nothing in the page that HTML would read as markup.
+void DemoServer::State::serveExamPage(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.matches[1];
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(options.root / token / "manifest.json", ec)) {
+        res.status = 404;
+        return;
+    }
+    const std::string link =
+        "pralo-osirix://download?url=" +
+        percentEncoded(origin() + "/api/osirix-connector/" + token + "/manifest");
+    res.status = 200;
+    res.set_content(
+        "<!DOCTYPE html>\n<html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
+        "<title>Exame</title></head>\n<body><a id=\"open-exam\" href=\"" +
+            link + "\">Abrir no OsiriX</a></body></html>\n",
+        "text/html; charset=utf-8");
+}
+
 DemoServer::DemoServer(DemoServerOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
 }
@@ -543,6 +591,10 @@ void DemoServer::start() {
                    [state = &s](const httplib::Request& req, httplib::Response& res) {
                        state->acceptProgress(req, res);
                    });
+    s.server->Get("/exams/" + std::string(tokenPattern),
+                  [state = &s](const httplib::Request& req, httplib::Response& res) {
+                      state->serveExamPage(req, res);
+                  });
 
     if (s.options.port == 0) {
         s.port = s.server->bind_to_any_port(s.options.host);
@@ -579,11 +631,15 @@ std::string DemoServer::scheme() const {
 }
 
 std::string DemoServer::origin() const {
-    return scheme() + "://" + state_->options.host + ":" + std::to_string(port());
+    return state_->origin();
 }
 
 std::string DemoServer::manifestUrl(std::string_view token) const {
     return origin() + "/api/osirix-connector/" + std::string(token) + "/manifest";
+}
+
+std::string DemoServer::examPageUrl(std::string_view token) const {
+    return origin() + "/exams/" + std::string(token);
 }
 
 void DemoServer::setTokenFault(const std::string& token, Fault fault) {

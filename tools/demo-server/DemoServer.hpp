@@ -85,6 +85,8 @@ class DemoServer {
     std::string scheme() const;  // "http" or "https"
     std::string origin() const;  // "scheme://host:port"
     std::string manifestUrl(std::string_view token) const;
+    // The reporting system's page of an exam: its pralo-osirix link, with the id "open-exam".
+    std::string examPageUrl(std::string_view token) const;
 
     void setTokenFault(const std::string& token, Fault fault);
     void setInstanceFault(const std::string& id, Fault fault);     // wins over the token's

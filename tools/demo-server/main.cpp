@@ -20,6 +20,7 @@ Serves every exam under the root folder as the reporting server's API:
   GET  /api/osirix-connector/<token>/manifest     <root>/<token>/manifest.json
   GET  /api/osirix-connector/<token>/files/<id>   <root>/<token>/files/<id>
   POST /api/osirix-connector/<token>/progress     recorded (and logged with --progress-log)
+  GET  /exams/<token>                             the exam's page: its pralo-osirix link
 
 options:
   --root DIR              folder of exams (default: the current folder)
