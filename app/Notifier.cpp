@@ -38,6 +38,15 @@ Notifier::Notifier(std::optional<QString> bus, std::function<void()> chosen)
     : address_(std::move(bus)), chosen_(std::move(chosen)) {}
 
 Notifier::~Notifier() {
+    // Our slots leave the connection here and now: a connection closes on Qt's bus thread, which
+    // would otherwise still look at this object while it goes.
+    if (bus_ && bus_->isConnected()) {
+        bus_->disconnect(service, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
+                         SLOT(actionInvoked(uint, QString)));
+        bus_->disconnect(service, objectPath, interfaceName, QStringLiteral("NotificationClosed"),
+                         this, SLOT(closed(uint, uint)));
+    }
+    bus_.reset();
     if (!ownConnection_.isEmpty()) QDBusConnection::disconnectFromBus(ownConnection_);
 }
 
