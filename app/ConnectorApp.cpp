@@ -51,7 +51,7 @@ ConnectorApp::ConnectorApp(const AppSetup& setup) {
             [this] { connector_->pause(); },
         },
         QString::fromStdString(Preferences::launchPortText(*settings_)));
-    shell_ = std::make_unique<QtShell>(*window_);
+    shell_ = std::make_unique<QtShell>(*window_, setup.noticeBus);
 
     ConnectorSetup connectorSetup;
     connectorSetup.shell = shell_.get();

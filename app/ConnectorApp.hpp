@@ -20,6 +20,7 @@ struct AppSetup {
     std::filesystem::path home;
     std::filesystem::path support;
     std::optional<QString> settingsFile;  // absent: the platform's native settings store
+    std::optional<QString> noticeBus;     // the desktop notices' bus; absent: the session's
     std::filesystem::path applications = "/";
     Timing timing{};
     ServerOrigins origins = configuredOrigins();

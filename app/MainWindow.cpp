@@ -31,8 +31,12 @@ QRect frame(int x, int y, int width, int height) {
 
 }  // namespace
 
+QString connectorName() {
+    return QString::fromUtf8("Pralo · Conector OsiriX / Horos");
+}
+
 QString connectorTitle() {
-    return QString::fromUtf8("Pralo · Conector OsiriX / Horos ") +
+    return connectorName() + QLatin1Char(' ') +
            QString::fromUtf8(build::version.data(), static_cast<qsizetype>(build::version.size()));
 }
 

@@ -14,6 +14,8 @@ class QPushButton;
 
 namespace pralo::app {
 
+// The connector's name as its window and notices title it.
+QString connectorName();
 // The title of the connector's window and of its messages: name and version.
 QString connectorTitle();
 // The icon of the connector's windows and messages, drawn from the SVG the desktop entry names;

@@ -8,6 +8,7 @@
 #include <QLabel>
 
 #include "app/MainWindow.hpp"
+#include "app/Notifier.hpp"
 #include "rules/WindowTexts.hpp"
 
 namespace pralo::app {
@@ -48,8 +49,12 @@ class TaskReceiver : public QObject {
 
 }  // namespace
 
-QtShell::QtShell(MainWindow& window)
-    : window_(window), receiver_(std::make_unique<TaskReceiver>([this] { runNext(); })) {}
+QtShell::QtShell(MainWindow& window, std::optional<QString> noticeBus)
+    : window_(window),
+      notifier_(std::make_unique<Notifier>(std::move(noticeBus), [this] { bringForward(); })),
+      receiver_(std::make_unique<TaskReceiver>([this] { runNext(); })) {}
+
+QtShell::~QtShell() = default;
 
 void QtShell::post(std::function<void()> task) {
     // The task goes through our own mutex-guarded queue, a hand-over a race detector can see;
@@ -120,6 +125,18 @@ void QtShell::chooseFolder(const std::filesystem::path& start, const std::string
 void QtShell::bringForward() {
     PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "window change off the GUI thread");
     window_.present();
+}
+
+bool QtShell::watched() {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "window read off the GUI thread");
+    return window_.isVisible() && !window_.isMinimized() && window_.isActiveWindow();
+}
+
+void QtShell::notify(const std::string& text, Outcome outcome) {
+    PRALO_ASSERT_THREAD(gui_.calledOnValidThread(), "desktop notice off the GUI thread");
+    notifier_->show(fromUtf8(text), outcome == Outcome::failed
+                                        ? QStringLiteral("transfer.error")
+                                        : QStringLiteral("transfer.complete"));
 }
 
 }  // namespace pralo::app

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "main/Shell.hpp"
 #include "platform/PostedTasks.hpp"
@@ -12,12 +13,16 @@
 namespace pralo::app {
 
 class MainWindow;
+class Notifier;
 
 // The connector's host on Qt: posted tasks run on the GUI thread through its event loop, in the
-// order posted; status changes go to the window. Made on the GUI thread.
+// order posted; status changes go to the window, notices to the desktop's notifications. Made on
+// the GUI thread.
 class QtShell : public Shell {
   public:
-    explicit QtShell(MainWindow& window);
+    // Notices go over the bus at `noticeBus`; absent, the session's.
+    explicit QtShell(MainWindow& window, std::optional<QString> noticeBus = std::nullopt);
+    ~QtShell() override;
 
     void post(std::function<void()> task) override;
     void setStatusText(const std::string& text) override;
@@ -26,11 +31,14 @@ class QtShell : public Shell {
     void chooseFolder(const std::filesystem::path& start, const std::string& message,
                       FolderAnswer answered) override;
     void bringForward() override;
+    bool watched() override;
+    void notify(const std::string& text, Outcome outcome) override;
 
   private:
     void runNext();
 
     MainWindow& window_;
+    std::unique_ptr<Notifier> notifier_;
     std::unique_ptr<QObject> receiver_;  // lives on the GUI thread; posted tasks run there
     PostedTasks tasks_;
     ThreadChecker gui_;  // debug builds check every member but `post` runs on the GUI thread

@@ -37,6 +37,38 @@ void logViewerStart(const ViewerStart& start) {
     }
 }
 
+// Hands a run's news on to the notices and keeps the last text it gave the window: once the run
+// has returned, the window's words for how it ended.
+class WindowWords final : public RunEvents {
+  public:
+    explicit WindowWords(RunEvents& notices) : notices_(notices) {}
+
+    void diagnostic(std::string_view phase, std::string_view detail) override {
+        notices_.diagnostic(phase, detail);
+    }
+    void ui(const std::string& message, std::optional<double> progress) override {
+        {
+            std::lock_guard guard(lock_);
+            last_ = message;
+        }
+        notices_.ui(message, progress);
+    }
+    void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
+                const std::string& error, bool display) override {
+        notices_.report(manifest, ids, error, display);
+    }
+
+    std::string last() {
+        std::lock_guard guard(lock_);
+        return last_;
+    }
+
+  private:
+    RunEvents& notices_;
+    std::mutex lock_;  // the run's workers show their counts too
+    std::string last_;
+};
+
 }  // namespace
 
 std::shared_ptr<Connector> Connector::create(ConnectorSetup setup) {
@@ -253,19 +285,24 @@ std::optional<std::string> Connector::current() const {
 
 void Connector::run(const ApprovedManifest& request, const std::filesystem::path& folder,
                     std::stop_token stop) {
-    const RunHost host{*network_, *viewer_, log_, notices_, setup_.timing};
-    const bool failed =
-        runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}, std::move(stop))
-            .has_value();
-    shell_.post([weak = weak_from_this(), failed] {
-        if (auto self = weak.lock()) self->complete(failed);
+    WindowWords words(notices_);
+    const RunHost host{*network_, *viewer_, log_, words, setup_.timing};
+    auto failure =
+        runTransfer(host, RunRequest{request, folder, setup_.unnamedFiles}, std::move(stop));
+    shell_.post([weak = weak_from_this(), failure = std::move(failure), told = words.last()] {
+        if (auto self = weak.lock()) self->complete(failure, told);
     });
 }
 
-void Connector::complete(bool failed) {
+void Connector::complete(const std::optional<Failure>& failure, const std::string& told) {
     onMainThread();
+    // The user asked from the browser and works there meanwhile, or closed the window: how the
+    // transfer ended reaches them on the desktop, in the window's words. Not while they watch the
+    // window, nor for a pause, which they asked for themselves.
+    if (!shell_.watched() && !(failure && failure->code == Code::cancelled))
+        shell_.notify(told, failure ? Shell::Outcome::failed : Shell::Outcome::completed);
     state_ = State::stopped;
-    if (failed) return;  // resumable: current and pending stay
+    if (failure) return;  // resumable: current and pending stay
     current_.reset();
     state_ = State::idle;
     if (auto next = pending_.next()) start(*next);

@@ -19,6 +19,7 @@
 #include "platform/SerialQueue.hpp"
 #include "platform/ThreadChecker.hpp"
 #include "rules/Approval.hpp"
+#include "rules/ConnectorError.hpp"
 #include "rules/Timing.hpp"
 
 namespace pralo {
@@ -103,7 +104,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void settle();  // idle or stopped, by whether a request is current
     void run(const ApprovedManifest& request, const std::filesystem::path& folder,
              std::stop_token stop);
-    void complete(bool failed);
+    // `told` is the window's text for how the run ended.
+    void complete(const std::optional<Failure>& failure, const std::string& told);
     void stopRun();  // any thread
 
     // Debug builds check that an entry point marked "main thread" runs on the thread that made

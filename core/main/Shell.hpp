@@ -32,6 +32,15 @@ class Shell {
 
     // Brings the window to the front and activates the program.
     virtual void bringForward() = 0;
+
+    // Whether the user is looking at the window: shown, and the active one.
+    virtual bool watched() = 0;
+    // Tells the user `text`, the window's words for how a transfer ended, outside the window (the
+    // desktop's notifications), where it reaches them in another program; each takes the place of
+    // the last, and choosing it brings the window forward. Returns at once; where the desktop
+    // offers no such service, nothing is shown and nothing else changes.
+    enum class Outcome { completed, failed };
+    virtual void notify(const std::string& text, Outcome outcome) = 0;
 };
 
 // The two per-user settings, "incoming" and "rpcPort", in the platform's settings store.

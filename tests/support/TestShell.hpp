@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,14 @@ class TestShell : public Shell {
         onMain();
         ++forwarded;
     }
+    bool watched() override {
+        onMain();
+        return watching;
+    }
+    void notify(const std::string& text, Outcome outcome) override {
+        onMain();
+        notices.emplace_back(text, outcome);
+    }
 
     // Runs posted tasks until `done()` holds (checked after each task and at least every 10 ms);
     // false when `limit` passed first.
@@ -52,6 +61,8 @@ class TestShell : public Shell {
     std::filesystem::path chooserStart;
     std::string chooserMessage;
     int forwarded = 0;
+    bool watching = true;                                  // the user looks at the window
+    std::vector<std::pair<std::string, Outcome>> notices;  // the desktop's, in order
 
   private:
     // Debug builds check what the connector promises its host: every member but `post` is

@@ -13,6 +13,11 @@
 
 namespace pralo::test {
 
+std::string noSessionBus() {
+    static TempDir nowhere;
+    return "unix:path=" + (nowhere / "no-bus").string();
+}
+
 void ensureQtApp() {
     if (QApplication::instance() != nullptr) return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -21,6 +26,9 @@ void ensureQtApp() {
     ::chmod(qtHome.path().c_str(), 0700);
     qputenv("XDG_CONFIG_HOME", QByteArray(qtHome.path().c_str()));
     qputenv("XDG_RUNTIME_DIR", QByteArray(qtHome.path().c_str()));
+    // A session bus that is not there: no notice reaches the desktop of whoever runs the tests;
+    // the tests that look at notices start a bus of their own.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray(noSessionBus().c_str()));
     static int argc = 1;
     static char name[] = "pralo-app-test";
     static char* argv[] = {name, nullptr};

@@ -16,7 +16,10 @@ class QFileDialog;
 
 namespace pralo::test {
 
-// The one QApplication of a test program, made on first use, offscreen.
+// A D-Bus address where no bus listens.
+std::string noSessionBus();
+
+// The one QApplication of a test program, made on first use, offscreen, with no session bus.
 void ensureQtApp();
 
 // Spins the event loop until `done` holds; false when `limit` passed first.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AppTestSupport.hpp"
 #include "app/Places.hpp"
 #include "support/TempDir.hpp"
 
@@ -40,12 +41,15 @@ std::multiset<std::string> contentsOf(const tools::Exam& exam) {
 pid_t spawnProgram(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& own,
                    const std::optional<std::filesystem::path>& errors) {
+    // The program's desktop notices never reach the session of whoever runs the tests.
+    auto given = own;
+    given.try_emplace("DBUS_SESSION_BUS_ADDRESS", noSessionBus());
     std::vector<std::string> environment;
     for (char** at = environ; *at != nullptr; ++at) {
         const std::string entry = *at;
-        if (!own.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+        if (!given.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
     }
-    for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : given) environment.push_back(name + "=" + value);
 
     std::vector<std::string> argv{PRALO_CONNECTOR_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -30,7 +30,8 @@ std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer);
 std::multiset<std::string> contentsOf(const tools::Exam& exam);
 
 // Starts the connector program with `arguments`, this process's environment with `own` put over
-// it, and its standard error going to `errors` when given.
+// it (and a session bus that is not there, unless `own` names one), and its standard error going
+// to `errors` when given.
 pid_t spawnProgram(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& own,
                    const std::optional<std::filesystem::path>& errors = std::nullopt);
