@@ -43,8 +43,9 @@ class WindowWords final : public RunEvents {
   public:
     explicit WindowWords(RunEvents& notices) : notices_(notices) {}
 
-    void diagnostic(std::string_view phase, std::string_view detail) override {
-        notices_.diagnostic(phase, detail);
+    void diagnostic(const ApprovedManifest& about, std::string_view phase,
+                    std::string_view detail) override {
+        notices_.diagnostic(about, phase, detail);
     }
     void ui(const std::string& message, std::optional<double> progress) override {
         {
