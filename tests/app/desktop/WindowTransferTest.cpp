@@ -132,10 +132,14 @@ TEST_F(WindowTransferTest, QuittingNamesEveryImageDeliveredAndRetomarFetchesNone
     spec.instanceBytes = 4096;
     spec.seed = 12;
     const auto exam = tools::writeExams(user.dir / "exams", spec).front();
-    tools::Fault slow;
+    // A few images come soon, the rest so late that the transfer is still running when it is
+    // paused after the quit, however slowly a loaded machine gets there: a transfer that
+    // completed meanwhile would leave nothing to resume.
+    tools::Fault slow, late;
     slow.delay = Seconds(0.1);
+    late.delay = Seconds(2);
     for (std::size_t i = 1; i < exam.instances.size(); ++i)
-        server->setInstanceFault(exam.instances[i].id, slow);
+        server->setInstanceFault(exam.instances[i].id, i <= 4 ? slow : late);
 
     app->deliver({requestFor(server->manifestUrl(exam.token))});
     ASSERT_TRUE(
