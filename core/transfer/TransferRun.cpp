@@ -53,9 +53,10 @@ class Run {
     // `publish`, and a line in the log when it fails.
     void publishOrLog(const Image& image);
     // `fetch(resource)` with the retries a download has: `Timing::downloadAttempts` attempts,
-    // never for "expired".
+    // never for "expired"; each continues what `partial` kept of the last.
     template <typename Fetch>
-    auto download(const Image& image, Fetch fetch) -> decltype(fetch(std::string()));
+    auto download(const Image& image, const PartialDownload& partial, Fetch fetch)
+        -> decltype(fetch(std::string()));
     void moveIn(const Image& image);
     // What a download of `image` must prove before it is kept.
     Proof proofOf(const Image& image) const {
@@ -221,9 +222,11 @@ void Run::publish(const Image& image) {
 
     phase("downloading");
     if (folders_.unnamed) {
-        const File proven = download(image, [&](const std::string& resource) {
+        // What a cut attempt received stays open here for the next to continue.
+        PartialDownload partial;
+        const File proven = download(image, partial, [&](const std::string& resource) {
             return host_.network.downloadUnnamed(request_.manifest, resource, folders_.staging,
-                                                 proofOf(image));
+                                                 proofOf(image), &partial);
         });
         checkBank();
         phase("publishing");
@@ -263,11 +266,16 @@ void Run::publishOrLog(const Image& image) {
 }
 
 template <typename Fetch>
-auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::string())) {
+auto Run::download(const Image& image, const PartialDownload& partial, Fetch fetch)
+    -> decltype(fetch(std::string())) {
     const std::string resource = "files/" + image.id;
     const int attempts = timing().downloadAttempts;
     for (int attempt = 0;; ++attempt) {
         try {
+            if (partial.kept() > 0)
+                info("image " + image.id + ": attempt " + std::to_string(attempt + 1) +
+                     " asks for the rest from byte " + std::to_string(partial.kept()) + " of " +
+                     std::to_string(partial.total()));
             return fetch(resource);
         } catch (const ConnectorError& error) {
             warn("image " + image.id + ": attempt " + std::to_string(attempt + 1) + " of " +
@@ -291,9 +299,11 @@ void Run::moveIn(const Image& image) {
         }
     } removePart{folders_.staging, part};
 
-    const FileIdentity proven = download(image, [&](const std::string& resource) {
+    // The part file, and what a cut attempt put in it, stays for the next attempt to continue.
+    PartialDownload partial;
+    const FileIdentity proven = download(image, partial, [&](const std::string& resource) {
         return host_.network.download(request_.manifest, resource, folders_.staging, part,
-                                      proofOf(image));
+                                      proofOf(image), &partial);
     });
     checkBank();
     phase("publishing");
