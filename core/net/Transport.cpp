@@ -227,8 +227,8 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
                       FileIdentity& identity, PartialDownload* caller) {
     PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const auto start = Clock::now();
-    PartialDownload single;  // a caller that keeps nothing between attempts
-    PartialDownload& partial = caller != nullptr ? *caller : single;
+    std::optional<PartialDownload> single;  // for a caller that keeps nothing between attempts
+    PartialDownload& partial = caller != nullptr ? *caller : single.emplace();
 
     // The body streams into a file of its own, created owner-only in the folder held open once
     // the head was accepted: a refused answer writes nothing. A named file is never created over
@@ -380,9 +380,7 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
         break;
     }
 
-    // Nothing is continued once the digest is ended.
-    const std::uint64_t whole = partial.kept_;
-    partial.total_ = whole;
+    partial.total_ = partial.kept_;  // nothing is continued once the digest is ended
     try {
         prove(Received{partial.head_, partial.file_, partial.digest_.hex(), partial.announced_});
     } catch (const std::bad_alloc&) {
