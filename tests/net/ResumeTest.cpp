@@ -111,6 +111,12 @@ TEST_P(ResumeTest, aCutDownloadContinuesOnlyWithTheRestOfTheSameFile) {
          cutThenWhole,
          "",
          nullptr},
+        {"a 206 of another content type",
+         {.contentType = "application/DICOM", .closeAfter = cutAt, .failFirst = 1},
+         nullptr,
+         cutThenWhole,
+         "",
+         nullptr},
         // The file shrank below the bytes kept: the one now served is delivered, proven as any.
         {"a 416",
          {.closeAfter = cutAt, .failFirst = 1},
