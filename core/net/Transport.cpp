@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -175,6 +176,31 @@ void PartialDownload::clear() {
     digest_.restart();
 }
 
+bool PartialDownload::adopt(File file, std::uint64_t total, std::string digest, std::string type) {
+    clear();
+    const auto facts = file.facts();
+    if (!facts || facts->size == 0 || facts->size >= total) return false;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(digestReadSize);
+    std::uint64_t at = 0;
+    while (at < facts->size) {
+        const auto n = file.readAt(at, buffer.get(), digestReadSize);
+        if (!n || *n == 0) {
+            clear();
+            return false;
+        }
+        digest_.update(buffer.get(), *n);
+        if (head_.size() < keptHeadBytes)
+            head_.append(buffer.get(), std::min(*n, keptHeadBytes - head_.size()));
+        at += *n;
+    }
+    file_ = std::move(file);
+    kept_ = at;
+    total_ = total;
+    announced_ = std::move(digest);
+    contentType_ = std::move(type);
+    return resumable();
+}
+
 Result<void> PartialDownload::startOver() {
     kept_ = 0;
     head_.clear();
@@ -289,6 +315,7 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
 
         net::DiskRoom room(folder, reserve_, claimLock_, claimed_);
         bool begun = false;
+        bool told = false;     // the caller heard of the whole answer
         bool tooLong = false;  // a continuation past the first answer's total
         int diskFailure = 0;   // the errno that stopped the body, if the disk did
         job.sink = [&](std::string_view piece, std::optional<std::uint64_t> length) {
@@ -323,6 +350,11 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
                         return false;
                     }
                     partial.file_ = std::move(*made);
+                }
+                if (!told && taken != RangeAnswer::continues && partial.onWhole) {
+                    told = true;
+                    partial.onWhole(
+                        {partial.file_, partial.total_, partial.announced_, partial.contentType_});
                 }
                 // The disk, not the network, stops a body that cannot be written.
                 if (const auto written = partial.file_.writeAll(piece); !written) {

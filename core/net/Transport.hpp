@@ -76,6 +76,24 @@ class PartialDownload {
     // The whole length the first answer announced; 0 when nothing is kept.
     std::uint64_t total() const { return resumable() ? total_ : 0; }
 
+    // Takes up what an earlier run kept: `file` (open for reading and writing) holds the first
+    // bytes of a body whose first answer announced `total`, `digest` (lower case) and `type`.
+    // Its bytes are read once for their digest and first bytes. False, and nothing kept, when
+    // there is nothing to continue (none, or all of them) or the file cannot be read.
+    bool adopt(File file, std::uint64_t total, std::string digest, std::string type);
+
+    // What a whole answer's body begins with, told once its file exists: that file and what the
+    // answer says of the whole (its length, 0 for none, "X-Dicom-MD5" and content type). The
+    // caller may name the file and write down the rest, so a later run can take it up; it must
+    // not throw.
+    struct Whole {
+        const File& file;
+        std::uint64_t total;
+        std::string_view digest;
+        std::string_view type;
+    };
+    std::function<void(const Whole&)> onWhole;
+
   private:
     friend class Transport;
     bool resumable() const { return file_ && kept_ > 0 && kept_ < total_; }

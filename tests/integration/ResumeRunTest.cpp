@@ -86,6 +86,61 @@ TEST_P(ResumeRunTest, aCutImageIsContinuedByTheNextAttemptOnlyWhenTheAnswerIsThe
     }
 }
 
+// A run whose image was cut on every attempt keeps what it received for the next run of the same
+// transfer, which asks for the rest first; a run of another transfer, or an answer that is not
+// the rest of the same file, drops it. Either way the server's file reaches the viewer and the
+// staging folder ends empty.
+TEST_P(ResumeRunTest, whatACutRunReceivedIsContinuedByTheNextRunOfTheSameTransferOnly) {
+    timing.keepPartialFrom = cutAt;  // the image is longer; the display series's second shorter
+    connector = makeConnector();
+    connector->finishLaunching();
+    const std::string rest = "bytes=" + std::to_string(cutAt) + "-";
+    const auto keptFor = [&](const std::string& id) {
+        return std::filesystem::exists(staging / (id + ".partial")) &&
+               std::filesystem::file_size(staging / (id + ".partial")) == cutAt &&
+               modeOf(staging / (id + ".partial")) == 0600u &&
+               modeOf(staging / (id + ".partial-record")) == 0600u;
+    };
+    struct Case {
+        const char* name;
+        tools::Fault second;  // the server on the next run
+        bool otherTransferBetween;
+        std::vector<std::string> ranges;  // the image's requests on the next run
+    };
+    const Case cases[] = {
+        {"the rest", {}, false, {rest}},
+        {"another digest for the rest", {.ranges = {.wrongDigest = true}}, false, {rest, ""}},
+        {"another transfer between", {}, true, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tools::Exam exam = addExam(1, 2, instanceBytes);
+        const std::string& id = exam.instances.front().id;
+        server->setInstanceFault(id, {.closeAfter = cutAt});
+        transfer(exam);
+        ASSERT_EQ(status()["detail"], "download-network-18");
+        EXPECT_TRUE(keptFor(id));
+        if (c.otherTransferBetween) {
+            const tools::Exam other = addExam(1, 1);
+            transfer(other);
+            EXPECT_EQ(status()["phase"], "completed");
+            EXPECT_FALSE(std::filesystem::exists(staging / (id + ".partial")));
+        }
+
+        server->setInstanceFault(id, c.second);
+        const std::size_t before = rangesAsked(id).size();
+        IncomingWatcher watcher = watch(exam);
+        transfer(exam);
+        EXPECT_EQ(status()["phase"], "completed");
+        std::vector<std::string> ranges = rangesAsked(id);
+        ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+        EXPECT_TRUE(filesIn(staging).empty()) << "kept past its transfer";
+        server->clearFaults();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, ResumeRunTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "unnamed" : "named"; });
 
