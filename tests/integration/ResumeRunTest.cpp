@@ -3,7 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "TransferFixture.hpp"
+#include "support/Eventually.hpp"
+#include "support/Process.hpp"
 
 namespace pralo::test {
 namespace resume {
@@ -139,6 +144,66 @@ TEST_P(ResumeRunTest, whatACutRunReceivedIsContinuedByTheNextRunOfTheSameTransfe
         EXPECT_TRUE(filesIn(staging).empty()) << "kept past its transfer";
         server->clearFaults();
     }
+}
+
+// A connector killed mid-image leaves what it had received under the image's partial name, with
+// its record; the next start of the same transfer asks for the rest and delivers the file whole.
+TEST_P(ResumeRunTest, aKilledRunLeavesWhatItReceivedForTheNextStart) {
+    const tools::Exam exam = addExam(1, 2, instanceBytes);
+    const std::string& id = exam.instances.front().id;
+    // Slow enough for the kill to find the image half received.
+    server->setInstanceFault(id, {.drip = Seconds(0.02), .dripPiece = 16 * 1024});
+    connector.reset();  // the driver process is the connector now
+    const auto run = [&] {
+        std::vector<std::string> args = {TRANSFER_DRIVER,
+                                         "--support",
+                                         support.string(),
+                                         "--incoming",
+                                         viewer->incoming().string(),
+                                         "--home",
+                                         (dir->path() / "home").string(),
+                                         "--port",
+                                         std::to_string(viewer->port()),
+                                         "--loopback-port",
+                                         std::to_string(server->port()),
+                                         "--keep-partial-from",
+                                         "0"};
+        if (!GetParam()) args.push_back("--named-part-files");
+        if (journal()) {
+            args.push_back("--resume");
+        } else {
+            args.push_back("--request");
+            args.push_back(requestOf(exam));
+        }
+        return startProgram(args);
+    };
+    const auto partial = staging / (id + ".partial");
+    const pid_t first = run();
+    ASSERT_GT(first, 0);
+    const bool halfway = eventually([&] {
+        std::error_code ec;
+        return std::filesystem::exists(staging / (id + ".partial-record"), ec) &&
+               std::filesystem::file_size(partial, ec) >= 64 * 1024;
+    });
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(halfway) << "the image was never half received";
+    const std::uintmax_t kept = std::filesystem::file_size(partial);
+    ASSERT_LT(kept, std::filesystem::file_size(exam.instances.front().file));
+
+    server->clearFaults();
+    const std::size_t before = rangesAsked(id).size();
+    IncomingWatcher watcher = watch(exam);
+    const pid_t second = run();
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next start completes";
+    const std::vector<std::string> ranges = rangesAsked(id);
+    ASSERT_EQ(ranges.size(), before + 1);
+    EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+    EXPECT_TRUE(filesIn(staging).empty()) << "kept past its transfer";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoads, ResumeRunTest, ::testing::Values(true, false),
