@@ -63,8 +63,9 @@ using Proof = std::function<void(const Received&)>;
 // file (unnamed, or under the name the attempts share), its digest so far and its first bytes,
 // and what the first answer said of the whole (its length, "X-Dicom-MD5" and content type), which
 // the ranged answer must repeat. Only an answer that announced its length leaves anything to
-// continue. The caller holds one across the attempts of one instance, same folder and name; a
-// download that succeeds, or whose bytes cannot be continued, leaves it empty.
+// continue. The caller holds one across the attempts of one instance, same folder and name, or
+// takes up what an earlier run kept (`adopt`); a download that succeeds, or whose bytes cannot be
+// continued, leaves it empty. A named file that goes with its bytes is removed under `name`.
 class PartialDownload {
   public:
     PartialDownload() = default;
@@ -154,12 +155,13 @@ class Transport {
     // file that was already there fails it with "filesystem-17" and stays as it was.
     //
     // With `partial`, an answer that stops after some of its bytes leaves them there (the file
-    // too, under `name`) and the next call asks for the rest. It takes only a 206 whose
-    // Content-Range continues exactly at the bytes kept with the first answer's total, and whose
-    // "X-Dicom-MD5" and content type are the first answer's; a 200 is taken from its first byte
-    // (the kept bytes dropped), and any other 206, or a 416, is dropped for a request of the
-    // whole made at once. The proof sees every byte, the kept ones included. The time limits and
-    // the disk room are those of the call: a resumed one claims only the bytes still to come.
+    // too, under `name` unless the caller renamed it) and the next call asks for the rest. It takes
+    // only a 206 whose Content-Range continues exactly at the bytes kept with the first answer's
+    // total, and whose "X-Dicom-MD5" and content type are the first answer's; a 200 is taken from
+    // its first byte (the kept bytes dropped), and any other 206, or a 416, is dropped for a
+    // request of the whole made at once. The proof sees every byte, the kept ones included. The
+    // time limits and the disk room are those of the call: a resumed one claims only the bytes
+    // still to come.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const Folder& folder, const std::string& name, const Proof& prove,
                           PartialDownload* partial = nullptr);
