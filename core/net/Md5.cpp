@@ -33,6 +33,10 @@ void Md5::update(const void* data, std::size_t size) {
     EVP_DigestUpdate(ctx_, data, size);
 }
 
+void Md5::restart() {
+    EVP_DigestInit_ex(ctx_, md5Algorithm(), nullptr);
+}
+
 std::string Md5::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

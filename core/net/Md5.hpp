@@ -30,6 +30,8 @@ class Md5 {
     Md5& operator=(const Md5&) = delete;
 
     void update(const void* data, std::size_t size);
+    // Forgets every byte fed so far, as a new digest.
+    void restart();
     // 32 lower-case hexadecimal digits; ends the digest.
     std::string hex();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -143,10 +144,10 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
 }
 
 FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_view resource,
-                                 const Folder& folder, const std::string& name,
-                                 const Proof& prove) {
+                                 const Folder& folder, const std::string& name, const Proof& prove,
+                                 PartialDownload* partial) {
     FileIdentity identity;
-    File body = fetch(manifest, resource, folder, &name, prove, identity);
+    File body = fetch(manifest, resource, folder, &name, prove, identity, partial);
     // Its bytes go to the disk before the name it is given later, where the platform's flush of
     // the whole file system does not see to that; the last write may fail only at the close.
     Result<void> kept = body.flushBeforeRename();
@@ -159,106 +160,273 @@ FileIdentity Transport::download(const ApprovedManifest& manifest, std::string_v
 }
 
 File Transport::downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
-                                const Folder& folder, const Proof& prove) {
+                                const Folder& folder, const Proof& prove,
+                                PartialDownload* partial) {
     FileIdentity unused;
-    return fetch(manifest, resource, folder, nullptr, prove, unused);
+    return fetch(manifest, resource, folder, nullptr, prove, unused, partial);
 }
+
+void PartialDownload::clear() {
+    file_ = File();
+    kept_ = 0;
+    total_ = 0;
+    announced_.clear();
+    contentType_.clear();
+    head_.clear();
+    digest_.restart();
+}
+
+bool PartialDownload::adopt(File file, std::uint64_t total, std::string digest, std::string type) {
+    clear();
+    const auto facts = file.facts();
+    if (!facts || facts->size == 0 || facts->size >= total) return false;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(digestReadSize);
+    std::uint64_t at = 0;
+    while (at < facts->size) {
+        const auto n = file.readAt(at, buffer.get(), digestReadSize);
+        if (!n || *n == 0) {
+            clear();
+            return false;
+        }
+        digest_.update(buffer.get(), *n);
+        if (head_.size() < keptHeadBytes)
+            head_.append(buffer.get(), std::min(*n, keptHeadBytes - head_.size()));
+        at += *n;
+    }
+    file_ = std::move(file);
+    kept_ = at;
+    total_ = total;
+    announced_ = std::move(digest);
+    contentType_ = std::move(type);
+    return resumable();
+}
+
+Result<void> PartialDownload::startOver() {
+    kept_ = 0;
+    head_.clear();
+    digest_.restart();
+    if (!file_) return done();
+    if (auto cut = file_.resize(0); !cut) return cut;
+    return file_.seekTo(0);
+}
+
+namespace {
+
+// What an answer to a request for the rest of a body does with the bytes kept.
+enum class RangeAnswer {
+    continues,  // a 206 of exactly the rest, of the same file
+    whole,      // a 200: the body from its first byte, judged as any answer
+    unusable,   // any other 206, or a 416: ask again for the whole
+    refused,    // anything else, judged as any answer (its status fails it)
+};
+
+// The first answer, which a ranged one must repeat.
+struct FirstAnswer {
+    std::uint64_t kept;
+    std::uint64_t total;
+    std::string_view digest;
+    std::string_view type;
+};
+
+RangeAnswer rangeAnswer(long status, const net::Headers& headers, const FirstAnswer& first) {
+    if (status == 200) return RangeAnswer::whole;
+    if (status == 416) return RangeAnswer::unusable;
+    if (status != 206) return RangeAnswer::refused;
+    const auto type = net::headerValue(headers, "Content-Type");
+    const auto digest = net::headerValue(headers, "X-Dicom-MD5");
+    const auto range = net::headerValue(headers, "Content-Range");
+    const auto length = net::headerValue(headers, "Content-Length");
+    const std::string expected = "bytes " + std::to_string(first.kept) + "-" +
+                                 std::to_string(first.total - 1) + "/" +
+                                 std::to_string(first.total);
+    // The unit's name is case-blind; the numbers have one spelling.
+    const bool same = type && *type == first.type && digest && lowered(*digest) == first.digest &&
+                      range && lowered(*range) == expected &&
+                      (!length || *length == std::to_string(first.total - first.kept));
+    return same ? RangeAnswer::continues : RangeAnswer::unusable;
+}
+
+}  // namespace
 
 File Transport::fetch(const ApprovedManifest& manifest, std::string_view resource,
                       const Folder& folder, const std::string* name, const Proof& prove,
-                      FileIdentity& identity) {
+                      FileIdentity& identity, PartialDownload* caller) {
     PRALO_ASSERT_THREAD(!onRegisteredMainThread(), "a network exchange on the main thread");
     const auto start = Clock::now();
-    auto url = net::targetUrl(manifest, resource);
-    if (!url)
-        raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT),
-              networkWords(CURLE_URL_MALFORMAT));
-    net::Job job;
-    job.url = std::move(*url);
-    job.direct = plainHttp(manifest);
-    job.idleLimit = timing_.downloadIdle;
-    job.totalLimit = timing_.transferLimit;
-    job.bodyCap = instanceCap_;
-    job.acceptHead = [](long status, const net::Headers& headers) {
-        return !headFailure(status, headers);
-    };
+    std::optional<PartialDownload> single;  // for a caller that keeps nothing between attempts
+    PartialDownload& partial = caller != nullptr ? *caller : single.emplace();
 
     // The body streams into a file of its own, created owner-only in the folder held open once
     // the head was accepted: a refused answer writes nothing. A named file is never created over
     // another (one already there is left alone); an unnamed one has no name to take. Bytes go
     // from curl's buffer to the file and the digest on this thread as they arrive, so four
     // callers download and verify in parallel and the file is never read back for its digest.
-    File body;
-    struct Unaccepted {  // whatever is thrown once a named file exists, it goes
+    // What a cut answer kept stays for the caller's next attempt; anything else that fails goes.
+    struct Unaccepted {
         const Folder& folder;
         const std::string* name;
-        bool created = false;
+        PartialDownload& partial;
+        bool continued;  // the caller will continue what is kept
         bool accepted = false;
         ~Unaccepted() {
-            if (name && created && !accepted) (void)folder.remove(*name);
+            if (accepted || (continued && partial.resumable())) return;
+            const bool created = static_cast<bool>(partial.file_);
+            partial.clear();
+            if (name && created) (void)folder.remove(*name);
         }
-    } unaccepted{folder, name};
+    } unaccepted{folder, name, partial, caller != nullptr};
 
-    net::DiskRoom room(folder, reserve_, claimLock_, claimed_);
-    Md5 digest;
-    std::string head;     // the first bytes written, for the proof
-    int diskFailure = 0;  // the errno that stopped the body, if the disk did
-    job.sink = [&](std::string_view piece, std::optional<std::uint64_t> length) {
-        try {  // nothing may be thrown through curl
-            // Room is claimed before the file is made: a body announced too long for the disk
-            // leaves nothing at all.
-            if (const auto claimed = room.claim(piece.size(), length); !claimed) {
-                diskFailure = claimed.error().value();
-                return false;
+    for (;;) {
+        const bool ranged = partial.resumable();
+        if (ranged) {
+            // The kept bytes end where the digest does: a write cut short past them goes.
+            auto placed = partial.file_.resize(partial.kept_);
+            if (placed) placed = partial.file_.seekTo(partial.kept_);
+            if (!placed) raiseDisk(placed.error().value());
+        }
+        auto url = net::targetUrl(manifest, resource);
+        if (!url)
+            raise(Code::download, numbered("download-network-", CURLE_URL_MALFORMAT),
+                  networkWords(CURLE_URL_MALFORMAT));
+        net::Job job;
+        job.url = std::move(*url);
+        job.direct = plainHttp(manifest);
+        job.idleLimit = timing_.downloadIdle;
+        job.totalLimit = timing_.transferLimit;
+        job.bodyCap = instanceCap_;
+        if (ranged) job.headers = {"Range: bytes=" + std::to_string(partial.kept_) + "-"};
+        const FirstAnswer first{partial.kept_, partial.total_, partial.announced_,
+                                partial.contentType_};
+
+        RangeAnswer taken = RangeAnswer::whole;
+        std::string announced;  // a whole answer's fields, the partial's once its body begins
+        std::string type;
+        job.acceptHead = [&](long status, const net::Headers& headers) {
+            if (ranged) {
+                taken = rangeAnswer(status, headers, first);
+                if (taken == RangeAnswer::continues) return true;
+                if (taken == RangeAnswer::unusable) return false;
             }
-            if (!unaccepted.created) {
-                auto made = name ? folder.createFile(*name) : folder.createUnnamedFile();
-                if (!made) {
-                    diskFailure = made.error().value();
+            if (headFailure(status, headers)) return false;
+            announced = lowered(*net::headerValue(headers, "X-Dicom-MD5"));
+            type = *net::headerValue(headers, "Content-Type");
+            return true;
+        };
+
+        net::DiskRoom room(folder, reserve_, claimLock_, claimed_);
+        bool begun = false;
+        bool told = false;     // the caller heard of the whole answer
+        bool tooLong = false;  // a continuation past the first answer's total
+        int diskFailure = 0;   // the errno that stopped the body, if the disk did
+        job.sink = [&](std::string_view piece, std::optional<std::uint64_t> length) {
+            try {  // nothing may be thrown through curl
+                if (!begun) {
+                    begun = true;
+                    if (taken != RangeAnswer::continues) {
+                        if (const auto over = partial.startOver(); !over) {
+                            diskFailure = over.error().value();
+                            return false;
+                        }
+                        partial.total_ = length.value_or(0);
+                        partial.announced_ = std::move(announced);
+                        partial.contentType_ = std::move(type);
+                    }
+                }
+                if (taken == RangeAnswer::continues &&
+                    piece.size() > partial.total_ - partial.kept_) {
+                    tooLong = true;
                     return false;
                 }
-                body = std::move(*made);
-                unaccepted.created = true;
-            }
-            // The disk, not the network, stops a body that cannot be written.
-            if (const auto written = body.writeAll(piece); !written) {
-                diskFailure = written.error().value();
+                // Room is claimed before the file is made: a body announced too long for the
+                // disk leaves nothing at all.
+                if (const auto claimed = room.claim(piece.size(), length); !claimed) {
+                    diskFailure = claimed.error().value();
+                    return false;
+                }
+                if (!partial.file_) {
+                    auto made = name ? folder.createFile(*name) : folder.createUnnamedFile();
+                    if (!made) {
+                        diskFailure = made.error().value();
+                        return false;
+                    }
+                    partial.file_ = std::move(*made);
+                }
+                if (!told && taken != RangeAnswer::continues && partial.onWhole) {
+                    told = true;
+                    partial.onWhole(
+                        {partial.file_, partial.total_, partial.announced_, partial.contentType_});
+                }
+                // The disk, not the network, stops a body that cannot be written.
+                if (const auto written = partial.file_.writeAll(piece); !written) {
+                    diskFailure = written.error().value();
+                    return false;
+                }
+                room.wrote(piece.size());
+                partial.digest_.update(piece.data(), piece.size());
+                partial.kept_ += piece.size();
+                std::string& head = partial.head_;
+                if (head.size() < keptHeadBytes)
+                    head.append(piece.data(), std::min(piece.size(), keptHeadBytes - head.size()));
+                return true;
+            } catch (const std::bad_alloc&) {
+                diskFailure = ENOMEM;
                 return false;
             }
-            room.wrote(piece.size());
-            digest.update(piece.data(), piece.size());
-            if (head.size() < keptHeadBytes)
-                head.append(piece.data(), std::min(piece.size(), keptHeadBytes - head.size()));
-            return true;
-        } catch (const std::bad_alloc&) {
-            diskFailure = ENOMEM;
-            return false;
+        };
+
+        const net::Outcome outcome =
+            session_->perform(std::move(job), start + ticks(timing_.downloadWait));
+        if (diskFailure) raiseDisk(diskFailure);
+        if (outcome.expired) raise(Code::download, "download-network", networkWords(0, true));
+        // An answer without a body byte was not judged yet.
+        if (ranged && !begun && outcome.status != 0)
+            taken = rangeAnswer(outcome.status, outcome.headers, first);
+        if (ranged && taken == RangeAnswer::unusable) {
+            // Not the rest of the same file: the whole of it, asked for at once, within the
+            // same limits.
+            const auto over = partial.startOver();
+            partial.total_ = 0;
+            if (!over) raiseDisk(over.error().value());
+            continue;
         }
-    };
+        if (tooLong)
+            raise(Code::download, numbered("download-network-", CURLE_FILESIZE_EXCEEDED),
+                  networkWords(CURLE_FILESIZE_EXCEEDED));
+        if (outcome.refusedHead) throw *headFailure(outcome.status, outcome.headers);
+        if (outcome.result != CURLE_OK || outcome.status == 0)
+            raise(Code::download, numbered("download-network-", outcome.result),
+                  networkWords(outcome.result));
+        if (taken != RangeAnswer::continues) {
+            if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
+            if (!begun) {  // a whole answer without a byte: nothing kept stands for it
+                const auto over = partial.startOver();
+                partial.total_ = 0;
+                if (!over) raiseDisk(over.error().value());
+                partial.announced_ = lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5"));
+            }
+        }
+        // A continuation without a length may end early: as a cut body, it is kept.
+        if (partial.total_ > 0 && partial.kept_ != partial.total_)
+            raise(Code::download, numbered("download-network-", CURLE_PARTIAL_FILE),
+                  networkWords(CURLE_PARTIAL_FILE));
+        break;
+    }
 
-    const net::Outcome outcome =
-        session_->perform(std::move(job), start + ticks(timing_.downloadWait));
-    if (diskFailure) raiseDisk(diskFailure);
-    if (outcome.expired) raise(Code::download, "download-network", networkWords(0, true));
-    if (outcome.refusedHead) throw *headFailure(outcome.status, outcome.headers);
-    if (outcome.result != CURLE_OK || outcome.status == 0)
-        raise(Code::download, numbered("download-network-", outcome.result),
-              networkWords(outcome.result));
-    if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
-
+    partial.total_ = partial.kept_;  // nothing is continued once the digest is ended
     try {
-        prove(Received{head, body, digest.hex(),
-                       lowered(*net::headerValue(outcome.headers, "X-Dicom-MD5"))});
+        prove(Received{partial.head_, partial.file_, partial.digest_.hex(), partial.announced_});
     } catch (const std::bad_alloc&) {
         raiseDisk(ENOMEM);
     }
 
     // The file was created owner-only; this keeps it so whatever the file system did (a default
     // ACL shows in the group bits).
-    const auto owned = body.makeOwnerOnly();
+    const auto owned = partial.file_.makeOwnerOnly();
     if (!owned) raiseDisk(owned.error().value());
     identity = owned->identity;
     unaccepted.accepted = true;
+    File body = std::move(partial.file_);
+    partial.clear();
     return body;
 }
 

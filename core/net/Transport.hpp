@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/Md5.hpp"
 #include "platform/Folder.hpp"
 #include "rules/Approval.hpp"
 #include "rules/Timing.hpp"
@@ -57,6 +58,60 @@ struct Received {
 // checks the answer's status and fields; what the bytes must be is the caller's to say.
 using Proof = std::function<void(const Received&)>;
 
+// What a download of one instance kept when its answer stopped part-way, for the next attempt to
+// ask for the rest (`Range: bytes=N-`) instead of starting again from the first byte: the open
+// file (unnamed, or under the name the attempts share), its digest so far and its first bytes,
+// and what the first answer said of the whole (its length, "X-Dicom-MD5" and content type), which
+// the ranged answer must repeat. Only an answer that announced its length leaves anything to
+// continue. The caller holds one across the attempts of one instance, same folder and name, or
+// takes up what an earlier run kept (`adopt`); a download that succeeds, or whose bytes cannot be
+// continued, leaves it empty. A named file that goes with its bytes is removed under `name`.
+class PartialDownload {
+  public:
+    PartialDownload() = default;
+    PartialDownload(const PartialDownload&) = delete;
+    PartialDownload& operator=(const PartialDownload&) = delete;
+
+    // Bytes a next attempt would continue after; 0 when it starts from the first.
+    std::uint64_t kept() const { return resumable() ? kept_ : 0; }
+    // The whole length the first answer announced; 0 when nothing is kept.
+    std::uint64_t total() const { return resumable() ? total_ : 0; }
+
+    // Takes up what an earlier run kept: `file` (open for reading and writing) holds the first
+    // bytes of a body whose first answer announced `total`, `digest` (lower case) and `type`.
+    // Its bytes are read once for their digest and first bytes. False, and nothing kept, when
+    // there is nothing to continue (none, or all of them) or the file cannot be read.
+    bool adopt(File file, std::uint64_t total, std::string digest, std::string type);
+
+    // What a whole answer's body begins with, told once its file exists: that file and what the
+    // answer says of the whole (its length, 0 for none, "X-Dicom-MD5" and content type). The
+    // caller may name the file and write down the rest, so a later run can take it up; it must
+    // not throw.
+    struct Whole {
+        const File& file;
+        std::uint64_t total;
+        std::string_view digest;
+        std::string_view type;
+    };
+    std::function<void(const Whole&)> onWhole;
+
+  private:
+    friend class Transport;
+    bool resumable() const { return file_ && kept_ > 0 && kept_ < total_; }
+    // Back to nothing kept (the file closed: an unnamed one is gone, a named one keeps its name).
+    void clear();
+    // Drops the bytes kept, keeping the file, for a body from its first byte.
+    Result<void> startOver();
+
+    File file_;
+    std::uint64_t kept_ = 0;   // bytes in the file and the digest, from the body's first
+    std::uint64_t total_ = 0;  // the first answer's Content-Length; 0 when it gave none
+    std::string announced_;    // its "X-Dicom-MD5", in lower case
+    std::string contentType_;  // its Content-Type, as sent
+    std::string head_;         // the body's first bytes, up to `keptHeadBytes`
+    Md5 digest_;
+};
+
 // The connection to the reporting server: at most 4 connections, each exchange run on the
 // calling thread over one of them (kept open between exchanges), no redirects followed, no
 // cookies kept or sent, TLS always verified against the system's trust. Every URL it contacts is
@@ -98,13 +153,24 @@ class Transport {
     // The verified file is left with mode 0600; its identity is returned so a later rename can
     // be bound to it. On any failure nothing it wrote is left and a ConnectorError says why; a
     // file that was already there fails it with "filesystem-17" and stays as it was.
+    //
+    // With `partial`, an answer that stops after some of its bytes leaves them there (the file
+    // too, under `name` unless the caller renamed it) and the next call asks for the rest. It takes
+    // only a 206 whose Content-Range continues exactly at the bytes kept with the first answer's
+    // total, and whose "X-Dicom-MD5" and content type are the first answer's; a 200 is taken from
+    // its first byte (the kept bytes dropped), and any other 206, or a 416, is dropped for a
+    // request of the whole made at once. The proof sees every byte, the kept ones included. The
+    // time limits and the disk room are those of the call: a resumed one claims only the bytes
+    // still to come.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
-                          const Folder& folder, const std::string& name, const Proof& prove);
+                          const Folder& folder, const std::string& name, const Proof& prove,
+                          PartialDownload* partial = nullptr);
     // The same into a file without a name in `folder`, returned open for the caller to link where
     // it belongs (`Folder::link`); dropped without a link, it leaves nothing anywhere. Fails with
     // "filesystem-95" where the folder's file system has no unnamed files.
     File downloadUnnamed(const ApprovedManifest& manifest, std::string_view resource,
-                         const Folder& folder, const Proof& prove);
+                         const Folder& folder, const Proof& prove,
+                         PartialDownload* partial = nullptr);
     // The same into `to`, whose folder is opened for this call.
     FileIdentity download(const ApprovedManifest& manifest, std::string_view resource,
                           const std::filesystem::path& to, const Proof& prove);
@@ -115,7 +181,8 @@ class Transport {
     // Either download: into `name` when given, else into an unnamed file; `identity` is the
     // file's.
     File fetch(const ApprovedManifest& manifest, std::string_view resource, const Folder& folder,
-               const std::string* name, const Proof& prove, FileIdentity& identity);
+               const std::string* name, const Proof& prove, FileIdentity& identity,
+               PartialDownload* partial);
 
     Timing timing_;
     std::uint64_t instanceCap_;

@@ -34,6 +34,11 @@ Result<void> File::resize(std::uint64_t size) const {
     }
 }
 
+Result<void> File::seekTo(std::uint64_t offset) const {
+    if (::lseek(fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return lastError();
+    return done();
+}
+
 Result<SharedMapping> File::mapShared(std::size_t size) const {
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd(), 0);
     if (data == MAP_FAILED) return lastError();

@@ -86,6 +86,8 @@ class File {
     // Makes it `size` bytes long: cut, or grown with zero bytes (that take no room on the disk
     // until written, where the file system allows).
     Result<void> resize(std::uint64_t size) const;
+    // Moves the file's offset, where the next write goes, to `offset`.
+    Result<void> seekTo(std::uint64_t offset) const;
     // Its first `size` bytes, mapped for reading and writing and shared with the file (it must be
     // open for both and hold them).
     Result<SharedMapping> mapShared(std::size_t size) const;

@@ -76,6 +76,10 @@ Result<File> Folder::openOwnFile(const std::string& name) const {
     return ownFile(::openat(fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
+Result<File> Folder::openOwnFileToWrite(const std::string& name) const {
+    return ownFile(::openat(fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 Result<File> Folder::openOwnFileToAppend(const std::string& name) const {
     auto file = ownFile(
         ::openat(fd(), name.c_str(),

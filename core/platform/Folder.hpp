@@ -52,6 +52,8 @@ class Folder {
     // waiting for a writer), never another user's (EPERM), never one with a second name (EMLINK:
     // some other file too, one the connector never wrote here). ENOENT when there is none.
     Result<File> openOwnFile(const std::string& name) const;
+    // The same, open for reading and writing, never made.
+    Result<File> openOwnFileToWrite(const std::string& name) const;
     // The same, open for appending, made owner-only when missing (kept owner-only when not).
     Result<File> openOwnFileToAppend(const std::string& name) const;
 

@@ -271,6 +271,19 @@ std::string examTag(std::string_view token) {
     return tag;
 }
 
+std::string urlKey(std::string_view url) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(url.data(), url.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    constexpr char hex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned int i = 0; i < length; ++i) {
+        key += hex[digest[i] >> 4];
+        key += hex[digest[i] & 0x0f];
+    }
+    return key;
+}
+
 std::string aboutExam(std::string_view tag) {
     if (tag.empty()) return {};
     std::string text = "exam ";

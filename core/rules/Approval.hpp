@@ -110,6 +110,9 @@ std::string urlShape(std::string_view url);
 // token alone: the first 8 hex digits of its SHA-256 (printf %s TOKEN | sha256sum | cut -c1-8).
 // The log names a request by it, since the token itself must never be written there.
 std::string examTag(std::string_view token);
+// The SHA-256 of an approved URL's text in 64 lower-case hex digits: what binds files kept on
+// disk to their transfer without writing its token there. Empty when no digest is to be had.
+std::string urlKey(std::string_view url);
 // "exam <tag>: ", the start of every log line about that request; empty for no tag.
 std::string aboutExam(std::string_view tag);
 

@@ -25,6 +25,10 @@ struct Timing {
     // `diskReserve`; 0 keeps none, and only the disk's own end stops a body. Tests that fill a
     // small disk shrink it with the disk.
     std::optional<std::uint64_t> diskReserve{};
+    // An instance announced at least this long keeps what a cut download received for the next
+    // run too (a named partial file and its record in the staging folder); a smaller one is
+    // fetched whole again, which costs less than naming and recording it.
+    std::uint64_t keepPartialFrom = std::uint64_t{8} << 20;
 
     // Downloading an instance: attempts, and the pause after failed attempt n is (n + 1) units.
     int downloadAttempts{3};

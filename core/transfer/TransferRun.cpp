@@ -11,6 +11,7 @@
 #include "platform/Folder.hpp"
 #include "platform/OperationQueue.hpp"
 #include "platform/SupportLog.hpp"
+#include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
 #include "rules/WindowTexts.hpp"
 #include "transfer/InstanceProof.hpp"
@@ -36,6 +37,113 @@ std::filesystem::path resolved(const std::filesystem::path& folder) {
     return folderPath(path);
 }
 
+// What one image's download keeps for a later run. A whole answer announced at least
+// `Timing::keepPartialFrom` long gives its file the name "<id>.partial" (the unnamed file linked
+// there, the named road's part file renamed), so a kill keeps it, and writes its record; what an
+// earlier run of the same transfer kept is taken up first. When the image is proven, or nothing
+// is left to continue, both go; bytes that can be continued stay for the next run.
+class KeptAcrossRuns {
+  public:
+    // `part`: the named road's part file, none on the unnamed road; `earlier`: the staging
+    // folder holds what an earlier run kept for the image.
+    KeptAcrossRuns(const Folder& staging, const std::string& key, const std::string& id,
+                   std::uint64_t from, const std::string* part, bool earlier,
+                   const std::string& about, PartialDownload& partial)
+        : staging_(staging),
+          key_(key),
+          id_(id),
+          name_(partialFileName(id)),
+          from_(from),
+          part_(part),
+          partial_(partial) {
+        if (earlier) {
+            if (auto kept = keptPartial(staging_, key_, id_)) {
+                recorded_ = partial_.adopt(std::move(kept->file), kept->record.total,
+                                           kept->record.digest, kept->record.type);
+            }
+            named_ = recorded_;
+            if (recorded_) {
+                supportLog::info(about + "image " + id_ + ": taking up " +
+                                 std::to_string(partial_.kept()) + " of " +
+                                 std::to_string(partial_.total()) + " bytes an earlier run kept");
+            } else {
+                removePartial(staging_, id_);
+            }
+        }
+        partial_.onWhole = [this](const PartialDownload::Whole& whole) { record(whole); };
+    }
+    ~KeptAcrossRuns() {
+        partial_.onWhole = nullptr;
+        if (recorded_ && partial_.kept() > 0) return;  // for the next run
+        if (recorded_) (void)staging_.remove(partialRecordName(id_));
+        if (named_) (void)staging_.remove(name_);
+    }
+    KeptAcrossRuns(const KeptAcrossRuns&) = delete;
+    KeptAcrossRuns& operator=(const KeptAcrossRuns&) = delete;
+
+    // The name the file has in the staging folder: its partial name once given, else the part
+    // file's (none on the unnamed road).
+    const std::string* name() const { return named_ ? &name_ : part_; }
+    // The image is proven: nothing is kept for it.
+    void proven() {
+        if (recorded_) (void)staging_.remove(partialRecordName(id_));
+        recorded_ = false;
+    }
+    // Its file was renamed away from its partial name.
+    void moved() { named_ = false; }
+
+  private:
+    void record(const PartialDownload::Whole& whole) noexcept {
+        try {
+            if (whole.total < from_) {  // cheaper fetched again whole than named and recorded
+                if (recorded_) (void)staging_.remove(partialRecordName(id_));
+                recorded_ = false;
+                return;
+            }
+            if (!namesFile(whole.file)) {
+                // The name, if any, stands for an earlier attempt's file, which is gone.
+                bool given = false;
+                if (part_ != nullptr) {
+                    given = static_cast<bool>(staging_.renameReplacing(*part_, name_));
+                } else {
+                    if (named_) (void)staging_.remove(name_);
+                    given = static_cast<bool>(staging_.link(whole.file, name_));
+                }
+                named_ = given || (named_ && part_ != nullptr);
+                if (!given) {
+                    if (recorded_) (void)staging_.remove(partialRecordName(id_));
+                    recorded_ = false;
+                    return;
+                }
+            }
+            const PartialRecord record{key_, id_, whole.total, std::string(whole.digest),
+                                       std::string(whole.type)};
+            recorded_ = static_cast<bool>(
+                staging_.writeAtomically(partialRecordName(id_), encodePartialRecord(record)));
+        } catch (...) {
+            recorded_ = false;  // kept for this run's attempts only
+        }
+    }
+
+    // The partial name stands for `file`.
+    bool namesFile(const File& file) const {
+        if (!named_) return false;
+        const auto facts = file.facts();
+        const auto named = staging_.factsAt(name_);
+        return facts && named && named->identity == facts->identity;
+    }
+
+    const Folder& staging_;
+    const std::string& key_;
+    const std::string& id_;
+    const std::string name_;
+    const std::uint64_t from_;
+    const std::string* part_;
+    PartialDownload& partial_;
+    bool recorded_ = false;  // the record names the file for a later run
+    bool named_ = false;     // a file has the partial name in the staging folder
+};
+
 class Run {
   public:
     Run(const RunHost& host, const RunRequest& request, std::stop_token stop)
@@ -44,7 +152,8 @@ class Run {
           log_(host.log),
           request_(request),
           stop_(std::move(stop)),
-          about_(aboutExam(request.manifest.tag)) {}
+          about_(aboutExam(request.manifest.tag)),
+          key_(urlKey(request.manifest.url)) {}
 
     std::optional<Failure> execute();
 
@@ -53,9 +162,10 @@ class Run {
     // `publish`, and a line in the log when it fails.
     void publishOrLog(const Image& image);
     // `fetch(resource)` with the retries a download has: `Timing::downloadAttempts` attempts,
-    // never for "expired".
+    // never for "expired"; each continues what `partial` kept of the last.
     template <typename Fetch>
-    auto download(const Image& image, Fetch fetch) -> decltype(fetch(std::string()));
+    auto download(const Image& image, const PartialDownload& partial, Fetch fetch)
+        -> decltype(fetch(std::string()));
     void moveIn(const Image& image);
     // What a download of `image` must prove before it is kept.
     Proof proofOf(const Image& image) const {
@@ -76,6 +186,7 @@ class Run {
     const RunRequest& request_;
     const std::stop_token stop_;
     const std::string about_;  // what starts each of the run's lines in the log
+    const std::string key_;    // binds what is kept for a later run to this transfer
     const Timing& timing() const { return host_.timing; }
     bool cancelled() const { return stop_.stop_requested(); }
 
@@ -126,7 +237,7 @@ std::optional<Failure> Run::execute() {
                                                already.begin() + static_cast<std::ptrdiff_t>(end)});
         }
 
-        folders_ = prepareStaging(request_.folder);
+        folders_ = prepareStaging(request_.folder, key_);
         folders_.unnamed = folders_.unnamed && request_.unnamedFiles;
         log_.deliveringInto(&folders_.incoming);
         struct Stopped {  // the folders close with the run
@@ -175,6 +286,8 @@ std::optional<Failure> Run::execute() {
             if (!displayed_) throw ConnectorError(Code::display);
         }
 
+        // Nothing is kept for a transfer that is over.
+        removeLeftovers(folders_.staging);
         phase("completed");
         info("outcome: completed, " + std::to_string(total_) + " images, " +
              std::to_string(log_.count()) + " delivered");
@@ -221,15 +334,34 @@ void Run::publish(const Image& image) {
 
     phase("downloading");
     if (folders_.unnamed) {
-        const File proven = download(image, [&](const std::string& resource) {
+        // What a cut attempt received stays open here for the next to continue.
+        PartialDownload partial;
+        KeptAcrossRuns kept(folders_.staging, key_, image.id, timing().keepPartialFrom, nullptr,
+                            folders_.kept.contains(image.id), about_, partial);
+        File proven = download(image, partial, [&](const std::string& resource) {
             return host_.network.downloadUnnamed(request_.manifest, resource, folders_.staging,
-                                                 proofOf(image));
+                                                 proofOf(image), &partial);
         });
         checkBank();
         phase("publishing");
-        // Nobody else could open the file, let alone swap it: it had no name until this one.
-        if (!folders_.incoming.link(proven, deliveredFileName(image.id)))
+        kept.proven();
+        if (const std::string* named = kept.name()) {
+            // Named to be kept for a later run: moved in as a part file is, closed first (the
+            // viewer sees nothing written where it looks), and only the file proven.
+            const auto facts = proven.facts();
+            Result<void> closed = proven.flushBeforeRename();
+            if (const auto close = proven.close(); closed && !close) closed = close;
+            const auto found = folders_.staging.factsAt(*named);
+            if (!facts || !closed || !found || found->identity != facts->identity)
+                throw ConnectorError(Code::folder);
+            if (!folders_.staging.moveWithoutReplacing(*named, folders_.incoming,
+                                                       deliveredFileName(image.id)))
+                throw ConnectorError(Code::folder);
+            kept.moved();
+        } else if (!folders_.incoming.link(proven, deliveredFileName(image.id))) {
+            // Nobody else could open the file, let alone swap it: it had no name until this one.
             throw ConnectorError(Code::folder);
+        }
     } else {
         moveIn(image);
     }
@@ -263,11 +395,16 @@ void Run::publishOrLog(const Image& image) {
 }
 
 template <typename Fetch>
-auto Run::download(const Image& image, Fetch fetch) -> decltype(fetch(std::string())) {
+auto Run::download(const Image& image, const PartialDownload& partial, Fetch fetch)
+    -> decltype(fetch(std::string())) {
     const std::string resource = "files/" + image.id;
     const int attempts = timing().downloadAttempts;
     for (int attempt = 0;; ++attempt) {
         try {
+            if (partial.kept() > 0)
+                info("image " + image.id + ": attempt " + std::to_string(attempt + 1) +
+                     " asks for the rest from byte " + std::to_string(partial.kept()) + " of " +
+                     std::to_string(partial.total()));
             return fetch(resource);
         } catch (const ConnectorError& error) {
             warn("image " + image.id + ": attempt " + std::to_string(attempt + 1) + " of " +
@@ -291,18 +428,25 @@ void Run::moveIn(const Image& image) {
         }
     } removePart{folders_.staging, part};
 
-    const FileIdentity proven = download(image, [&](const std::string& resource) {
+    // The part file, and what a cut attempt put in it, stays for the next attempt to continue,
+    // and for the next run once recorded under its partial name.
+    PartialDownload partial;
+    KeptAcrossRuns kept(folders_.staging, key_, image.id, timing().keepPartialFrom, &part,
+                        folders_.kept.contains(image.id), about_, partial);
+    const FileIdentity proven = download(image, partial, [&](const std::string& resource) {
         return host_.network.download(request_.manifest, resource, folders_.staging, part,
-                                      proofOf(image));
+                                      proofOf(image), &partial);
     });
     checkBank();
     phase("publishing");
+    kept.proven();
     // The file moved in is the one that was proven, not whatever bears its name by now.
-    const auto named = folders_.staging.factsAt(part);
+    const std::string& at = *kept.name();
+    const auto named = folders_.staging.factsAt(at);
     if (!named || named->identity != proven) throw ConnectorError(Code::folder);
-    if (!folders_.staging.moveWithoutReplacing(part, folders_.incoming,
-                                               deliveredFileName(image.id)))
+    if (!folders_.staging.moveWithoutReplacing(at, folders_.incoming, deliveredFileName(image.id)))
         throw ConnectorError(Code::folder);
+    kept.moved();
     removePart.moved = true;
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <optional>
+
 #include "NetSupport.hpp"
 #include "make-exam/Exam.hpp"
 #include "model/Manifest.hpp"
+#include "net/Md5.hpp"
 #include "net/Transport.hpp"
 #include "rules/ConnectorError.hpp"
 #include "support/RequestUrls.hpp"
@@ -69,8 +72,13 @@ TEST(DemoServer, faultsReadFromTheCommandLine) {
     EXPECT_EQ(fault.redirectTo, "/x");
     EXPECT_FALSE(fault.setsCookie);
     EXPECT_EQ(tools::parseFault("content-type=").contentType, "");
+    const tools::Fault ranges = tools::parseFault("no-ranges,range-total=12,range-md5=wrong");
+    EXPECT_TRUE(ranges.ranges.ignored);
+    EXPECT_EQ(ranges.ranges.total, 12u);
+    EXPECT_TRUE(ranges.ranges.wrongDigest);
 
-    for (const char* bad : {"status", "status=abc", "md5=maybe", "delay=-1", "volume=11"}) {
+    for (const char* bad : {"status", "status=abc", "md5=maybe", "delay=-1", "volume=11",
+                            "range-total", "range-md5=right"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(tools::parseFault(bad), std::invalid_argument);
     }
@@ -130,6 +138,97 @@ TEST(DemoServer, examPageLinksTheRequestForItsManifest) {
     const auto missing = client.Get("/exams/" + other);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+}
+
+// What a client that continues a cut download is answered: the rest of the file in a 206 that
+// names it, a 416 past the end, other forms of Range ignored, each range switch, and a cut at a
+// byte of the file that holds for a ranged answer too.
+TEST(DemoServer, answersARangeOfAnInstanceAsTold) {
+    test::ServedExams served;
+    const std::string token = served.addExam();
+    const std::string id = "0123456789abcdef0123";
+    const std::string bytes = test::dicomBytes(10000);
+    served.addInstance(token, id, bytes);
+    const std::string path = "/api/osirix-connector/" + token + "/files/" + id;
+    struct Case {
+        const char* name;
+        tools::Fault fault;
+        std::string range;
+        int status;  // 0: the connection closes after the head and `body`
+        std::string contentRange;
+        std::string body;
+        bool sameDigest = true;
+    };
+    const std::string rest = bytes.substr(4000);
+    const Case cases[] = {
+        {"the rest", {}, "bytes=4000-", 206, "bytes 4000-9999/10000", rest},
+        {"a closed range", {}, "bytes=10-19", 206, "bytes 10-19/10000", bytes.substr(10, 10)},
+        {"past the end", {}, "bytes=10000-", 416, "bytes */10000", ""},
+        {"a suffix, ignored", {}, "bytes=-500", 200, "", bytes},
+        {"two ranges, ignored", {}, "bytes=1-2,5-9", 200, "", bytes},
+        {"no-ranges", {.ranges = {.ignored = true}}, "bytes=4000-", 200, "", bytes},
+        {"range-total",
+         {.ranges = {.total = 12345}},
+         "bytes=4000-",
+         206,
+         "bytes 4000-9999/12345",
+         rest},
+        {"range-md5",
+         {.ranges = {.wrongDigest = true}},
+         "bytes=4000-",
+         206,
+         "bytes 4000-9999/10000",
+         rest,
+         false},
+        {"a cut past the range's start",
+         {.closeAfter = 6000},
+         "bytes=4000-",
+         0,
+         "",
+         bytes.substr(4000, 2000)},
+        {"a cut before it", {.closeAfter = 3000}, "bytes=4000-", 0, "", ""},
+    };
+    const std::string digest = md5Hex(bytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        served.server.setInstanceFault(id, c.fault);
+        httplib::Client client("127.0.0.1", served.server.port());
+        std::string body;
+        httplib::Headers head;
+        const auto answer = client.Get(
+            path, {{"Range", c.range}},
+            [&](const httplib::Response& response) {
+                head = response.headers;
+                return true;
+            },
+            [&](const char* data, std::size_t length) {
+                body.append(data, length);
+                return true;
+            });
+        EXPECT_EQ(body, c.body);
+        if (c.status == 0) {
+            EXPECT_FALSE(answer) << "closed before the end";
+            continue;
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->get_header_value("Content-Range"), c.contentRange);
+        if (c.status != 416) {
+            EXPECT_EQ(answer->get_header_value("X-Dicom-MD5") == digest, c.sameDigest);
+        }
+    }
+
+    // The range switches outlast fail-first: the first answer is cut, the next ranged one is
+    // whole and still carries another digest.
+    served.server.setInstanceFault(
+        id, {.closeAfter = 6000, .failFirst = 1, .ranges = {.wrongDigest = true}});
+    httplib::Client client("127.0.0.1", served.server.port());
+    EXPECT_FALSE(client.Get(path));
+    const auto continued = client.Get(path, {{"Range", "bytes=6000-"}});
+    ASSERT_TRUE(continued);
+    EXPECT_EQ(continued->status, 206);
+    EXPECT_EQ(continued->body, bytes.substr(6000));
+    EXPECT_NE(continued->get_header_value("X-Dicom-MD5"), digest);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "platform/Road.hpp"
 #include "rules/Approval.hpp"
@@ -254,6 +255,106 @@ TEST(Staging, TheNextRunRemovesThePartFilesAnInterruptedOneLeft) {
     for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(staging / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(staging / name)) << name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging), {}), 4);
+}
+
+// What a cut download kept for a later run stays only beside a record that binds it to the
+// transfer now starting; the next run of any other transfer takes it away, and so does this
+// one when the pair is not whole or not to be believed.
+TEST(Staging, PartialFilesStayOnlyForTheirOwnTransfer) {
+    TempDir dir;
+    const auto incoming = incomingIn(dir);
+    const auto staging = dir.path() / "Horos Data" / ".pralo-connector-staging";
+    prepareStaging(incoming);
+    const std::string ours = urlKey("http://127.0.0.1:8080/api/osirix-connector/a/manifest");
+    const std::string theirs = urlKey("http://127.0.0.1:8080/api/osirix-connector/b/manifest");
+    const auto record = [&](const std::string& key, const std::string& id) {
+        return encodePartialRecord({key, id, 1000, std::string(32, 'a'), "application/dicom"});
+    };
+    struct Pair {
+        const char* name;
+        std::string id;
+        std::optional<std::string> record;  // none: no record
+        bool file = true;
+        bool stays = false;
+    };
+    const Pair pairs[] = {
+        {"this transfer's", "00000000-0000-0000-0000-000000000001",
+         record(ours, "00000000-0000-0000-0000-000000000001"), true, true},
+        {"another transfer's", "00000000-0000-0000-0000-000000000002",
+         record(theirs, "00000000-0000-0000-0000-000000000002")},
+        {"a record of another instance", "00000000-0000-0000-0000-000000000003",
+         record(ours, "00000000-0000-0000-0000-000000000009")},
+        {"a file without its record", "00000000-0000-0000-0000-000000000004", std::nullopt},
+        {"a record without its file", "00000000-0000-0000-0000-000000000005",
+         record(ours, "00000000-0000-0000-0000-000000000005"), false},
+        {"a record cut short", "00000000-0000-0000-0000-000000000006",
+         record(ours, "00000000-0000-0000-0000-000000000006").substr(0, 80)},
+    };
+    for (const Pair& pair : pairs) {
+        if (pair.file) writeFile(staging / partialFileName(pair.id), "first bytes");
+        if (pair.record) writeFile(staging / partialRecordName(pair.id), *pair.record);
+    }
+    // A record's write cut short by a kill.
+    writeFile(staging / ("." + partialRecordName(pairs[0].id) + ".0123"), "pralo-partial 1\n");
+
+    const DeliveryFolders folders = prepareStaging(incoming, ours);
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_EQ(std::filesystem::exists(staging / partialFileName(pair.id)), pair.stays);
+        EXPECT_EQ(std::filesystem::exists(staging / partialRecordName(pair.id)), pair.stays);
+        EXPECT_EQ(folders.kept.contains(pair.id), pair.stays);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging), {}), 2);
+    ASSERT_TRUE(keptPartial(folders.staging, ours, pairs[0].id));
+    EXPECT_FALSE(keptPartial(folders.staging, theirs, pairs[0].id));
+
+    // A transfer over, or any other, keeps none.
+    prepareStaging(incoming, theirs);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(staging), {}), 0);
+}
+
+// The record reads back only as written: six lines, each field in its one spelling.
+TEST(Staging, APartialRecordIsReadOnlyAsWritten) {
+    const PartialRecord written{std::string(64, 'f'), "0123456789abcdef0123", 123456789,
+                                std::string(32, '0'), "application/dicom; x=y"};
+    const std::string text = encodePartialRecord(written);
+    const auto read = decodePartialRecord(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->transferKey, written.transferKey);
+    EXPECT_EQ(read->id, written.id);
+    EXPECT_EQ(read->total, written.total);
+    EXPECT_EQ(read->digest, written.digest);
+    EXPECT_EQ(read->type, written.type);
+    const auto with = [&](std::size_t line, const std::string& value) {
+        PartialRecord changed = written;
+        std::string* fields[] = {&changed.transferKey, &changed.id, nullptr, &changed.digest,
+                                 &changed.type};
+        if (line == 2) {
+            std::string record = encodePartialRecord(changed);
+            const auto at = record.find("123456789");
+            return record.replace(at, 9, value);
+        }
+        *fields[line] = value;
+        return encodePartialRecord(changed);
+    };
+    const std::string bad[] = {
+        text.substr(0, text.size() - 1),  // the last line unended
+        text + "more\n",
+        "pralo-partial 2" + text.substr(15),
+        with(0, std::string(63, 'f')),
+        with(0, std::string(64, 'F')),
+        with(1, "../../etc"),
+        with(2, "0123"),
+        with(2, "12x"),
+        with(2, ""),
+        with(3, std::string(32, 'A')),
+        with(4, ""),
+        with(4, "application/dicom\r"),
+    };
+    for (const std::string& text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(decodePartialRecord(text));
+    }
 }
 
 }  // namespace

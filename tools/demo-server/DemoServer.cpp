@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "net/Md5.hpp"
 
@@ -119,6 +120,13 @@ Fault parseFault(std::string_view text) {
             fault.failFirst = static_cast<int>(parseCount(name, value));
         } else if (name == "no-cookie") {
             fault.setsCookie = false;
+        } else if (name == "no-ranges") {
+            fault.ranges.ignored = true;
+        } else if (name == "range-total") {
+            fault.ranges.total = parseCount(name, value);
+        } else if (name == "range-md5") {
+            if (value != "wrong") throw std::invalid_argument("fault: range-md5 is wrong");
+            fault.ranges.wrongDigest = true;
         } else {
             throw std::invalid_argument("fault: unknown switch '" + std::string(name) + "'");
         }
@@ -187,7 +195,7 @@ struct DemoServer::State {
         if (found == nullptr) return {};
         Fault fault = *found;
         if (fault.failFirst > 0) {
-            if (++seen[key] > fault.failFirst) return {};
+            if (++seen[key] > fault.failFirst) return Fault{.ranges = fault.ranges};
             if (!misbehaves(fault)) fault.status = 503;
         }
         return fault;
@@ -267,7 +275,10 @@ struct BodyPlan {
     DemoServer::State* state = nullptr;
     std::string bytes;  // the source when `fd` is -1
     int fd = -1;
-    std::size_t size = 0;  // source bytes sent
+    std::size_t size = 0;  // source bytes a whole answer sends
+    // A ranged answer's first source byte, and the end of its bytes (the whole's when unset).
+    std::size_t first = 0;
+    std::optional<std::size_t> last;
     bool notDicom = false;
     std::size_t padding = 0;
     std::optional<std::size_t> closeAfter;
@@ -328,14 +339,19 @@ struct BodyPlan {
         return hex;
     }
 
-    // Sends the next piece of the `total` bytes; false ends the answer by closing.
+    // Body bytes of the answer.
+    std::size_t length() const { return last.value_or(size) - first; }
+
+    // Sends the next piece from the answer's `offset`, `remaining` still to go; false ends the
+    // answer by closing.
     bool send(std::size_t offset, std::size_t remaining, httplib::DataSink& sink) const {
-        if (closeAfter && offset >= *closeAfter) return false;
+        const std::size_t at = first + offset;
+        if (closeAfter && at >= *closeAfter) return false;
         std::size_t n = std::min(piece, remaining);
-        if (closeAfter) n = std::min(n, *closeAfter - offset);
+        if (closeAfter) n = std::min(n, *closeAfter - at);
         if (drip > Seconds(0) && state->pause(drip)) return false;
         std::vector<char> buffer(n);
-        if (!read(offset, buffer.data(), n)) return false;
+        if (!read(at, buffer.data(), n)) return false;
         return sink.write(buffer.data(), n);
     }
 };
@@ -345,7 +361,7 @@ void setBody(httplib::Response& res, std::shared_ptr<BodyPlan> plan, const std::
     const std::string contentType = typeOverride.value_or(type);
     if (plan->padding == 0) {
         res.set_content_provider(
-            plan->size, contentType.empty() ? "application/octet-stream" : contentType,
+            plan->length(), contentType.empty() ? "application/octet-stream" : contentType,
             [plan](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 return plan->send(offset, length, sink);
             });
@@ -442,6 +458,32 @@ void DemoServer::State::serveInstance(const httplib::Request& req, httplib::Resp
             std::transform(md5.begin(), md5.end(), md5.begin(),
                            [](char c) { return static_cast<char>(std::toupper(c)); });
             break;
+    }
+    // The library would cut the answer by the request's ranges on its own; the stand-in decides
+    // what a range gets, so the library is left none.
+    httplib::Ranges& asked = const_cast<httplib::Request&>(req).ranges;
+    const httplib::Ranges ranges = std::exchange(asked, {});
+    if (ranges.size() == 1 && ranges.front().first >= 0 && !fault.ranges.ignored &&
+        plan->padding == 0) {
+        const auto from = static_cast<std::size_t>(ranges.front().first);
+        const std::size_t end =
+            ranges.front().second < 0
+                ? plan->size
+                : std::min(plan->size, static_cast<std::size_t>(ranges.front().second) + 1);
+        if (from >= plan->size) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(plan->size));
+            return;
+        }
+        if (from < end) {
+            plan->first = from;
+            plan->last = end;
+            res.status = 206;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(from) + "-" + std::to_string(end - 1) + "/" +
+                               std::to_string(fault.ranges.total.value_or(plan->size)));
+            if (fault.ranges.wrongDigest && !md5.empty()) md5[0] = md5[0] == '0' ? '1' : '0';
+        }
     }
     if (!md5.empty()) res.set_header("X-Dicom-MD5", md5);
     setBody(res, plan, "application/dicom", fault.contentType);

@@ -28,18 +28,32 @@ struct Fault {
     Seconds delay{0};       // silence before the answer
     Seconds drip{0};        // pause before each piece of `dripPiece` bytes of the body
     std::size_t dripPiece = 1024;
-    std::optional<std::size_t> closeAfter{};  // the connection closes after this many body bytes
+    // The connection closes once the body reaches this byte of the file, whatever byte the
+    // answer began at: a ranged answer starting at or past it sends its head and closes, so the
+    // cut holds for every attempt (with fail-first=1, only the first answer is cut).
+    std::optional<std::size_t> closeAfter{};
     std::size_t padding = 0;  // blanks after the body, sent chunked without a length
     bool endless = false;     // the body (of the status answer too) never ends, sent chunked
     std::optional<std::string> fileOf{};  // an instance answered with this other instance's file
     int failFirst = 0;       // only the first N requests misbehave (503 when nothing else is set)
     bool setsCookie = true;  // the manifest answer sets a session cookie
+
+    // What an instance answer does with a request for one range of its bytes ("bytes=N-" or
+    // "bytes=N-M"): by default a 206 of them with "bytes N-M/T", or a 416 when N lies past the
+    // end; other forms of Range are ignored (a 200 of the whole), as a server may. These say how
+    // the server treats ranges, not which requests fail, so they outlast `failFirst`.
+    struct Ranges {
+        bool ignored = false;                // a 200 of the whole body instead
+        std::optional<std::size_t> total{};  // the 206 names this total instead of the file's
+        bool wrongDigest = false;            // the 206 carries another "X-Dicom-MD5"
+    };
+    Ranges ranges{};
 };
 
 // Reads a fault from "switch[=value],..." as the command line writes it: status=N,
 // redirect=URL, md5=wrong|missing|malformed|upper, content-type=TEXT, truncate=N, not-dicom,
 // delay=SECONDS, drip=SECONDS, drip-piece=N, close-after=N, padding=N, endless, file-of=ID,
-// fail-first=N. Throws
+// fail-first=N, no-cookie, no-ranges, range-total=N, range-md5=wrong. Throws
 // std::invalid_argument for anything else.
 Fault parseFault(std::string_view text);
 

@@ -44,12 +44,18 @@ SPEC is a comma-separated list of switches:
   not-dicom         overwrite the DICM marker (the digest matches what is sent)
   delay=SECONDS     silence before answering
   drip=SECONDS      pause before each piece of the body (drip-piece=N bytes, default 1024)
-  close-after=N     close the connection after N bytes of body
+  close-after=N     close the connection once the body reaches byte N of the file (a
+                    ranged answer starting past it closes after its head)
   padding=N         append N blanks, sent chunked without a length
   endless           a body that never ends (also after status=N), sent chunked
   file-of=ID        answer an instance with the file (and digest) of instance ID
   fail-first=N      only the first N requests misbehave (503 when nothing else is given)
   no-cookie         the manifest answer sets no cookie
+  no-ranges         answer a Range request for an instance with a 200 of the whole
+  range-total=N     a 206 names N as the total instead of the file's length
+  range-md5=wrong   a 206 carries another X-Dicom-MD5
+  (the range switches outlast fail-first; a single Range otherwise gets a 206, or a 416 past
+  the end)
 
 Example:
   demo-server --root exams --instance-fault 0123456789abcdef0123=md5=wrong

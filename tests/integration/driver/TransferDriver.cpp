@@ -5,7 +5,8 @@
 // the free space downloads leave (0: none, only the disk's own end stops them); --journal-window
 // replaces the tests' short window between journal writes (the product's is 1 s);
 // --named-part-files proves each instance in a named part file, as where unnamed files are not
-// to be had.
+// to be had; --keep-partial-from replaces the length from which a cut image's bytes are kept for
+// the next run.
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,7 @@ std::optional<std::uint64_t> bytesOf(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string support, incoming, home, port, loopbackPort, request, reserve, window;
+    std::string support, incoming, home, port, loopbackPort, request, reserve, window, keepFrom;
     bool resume = false;
     bool named = false;
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
             reserve = value();
         else if (arg == "--journal-window")
             window = value();
+        else if (arg == "--keep-partial-from")
+            keepFrom = value();
         else if (arg == "--resume")
             resume = true;
         else if (arg == "--named-part-files")
@@ -81,12 +84,14 @@ int main(int argc, char** argv) {
     const auto origins = loopbackPortOf(loopbackPort);
     const auto reserveBytes = bytesOf(reserve);
     const auto windowMs = bytesOf(window);
+    const auto keepBytes = bytesOf(keepFrom);
     if (support.empty() || incoming.empty() || home.empty() || port.empty() || !origins ||
         (request.empty() != resume) || (!reserve.empty() && !reserveBytes) ||
-        (!window.empty() && !windowMs)) {
-        std::cerr << "usage: transfer-driver --support DIR --incoming DIR --home DIR --port N "
-                     "--loopback-port N [--disk-reserve BYTES] [--journal-window MS] "
-                     "[--named-part-files] (--request URL | --resume)\n";
+        (!window.empty() && !windowMs) || (!keepFrom.empty() && !keepBytes)) {
+        std::cerr
+            << "usage: transfer-driver --support DIR --incoming DIR --home DIR --port N "
+               "--loopback-port N [--disk-reserve BYTES] [--journal-window MS] "
+               "[--named-part-files] [--keep-partial-from BYTES] (--request URL | --resume)\n";
         return 2;
     }
 
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
     setup.applications = home;
     setup.timing = pralo::test::quickTiming();
     if (reserveBytes) setup.timing.diskReserve = *reserveBytes;
+    if (keepBytes) setup.timing.keepPartialFrom = *keepBytes;
     if (windowMs) setup.timing.journalWindow = std::chrono::duration<double>(*windowMs / 1000.0);
     setup.origins = *origins;
     setup.unnamedFiles = !named;
