@@ -68,8 +68,11 @@ TEST_F(DisplayWaitTest, ViewersThatNeverShowTheSeriesAreGivenAsLongAsTheDefinedL
     // and one in each other round: 8 in all; one that never answers is asked 6 times. The paced
     // loop may end up to one pause before that loop's rounds would, its last look included; the
     // margins allow for that and for a slow, shared machine. Its pauses of 0.02 to 0.16 s take
-    // up to three rounds more at its start and again after the open.
-    constexpr double margin = 2.5;
+    // up to three rounds more at its start and again after the open. The query count bounds the
+    // rounds; the upper time bound only catches a wait that does not end, so its margin is wide
+    // enough for two cores shared with a build (a round's wake-ups and the run's end stretched
+    // the first case from 1 s to 4.5 s there).
+    constexpr double margin = 8;
     constexpr std::size_t mostQueries = 7 + 3 + 3;
     const struct {
         const char* name;
