@@ -417,6 +417,7 @@ void Run::watchBytes(PartialDownload& partial, InFlight& flight) {
 }
 
 void Run::settle(InFlight& flight) {
+    if (flight.share == 0) return;  // delivered, or too small to have had one: no lock to take
     std::lock_guard shown(shownLock_);
     flying_ -= std::exchange(flight.share, 0.0);
 }
