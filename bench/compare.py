@@ -419,7 +419,8 @@ def run_curl_resume(server, data, work):
     out = fresh_folder(work / "curl-resume")
     ca = f"--cacert {server.ca} " if server.ca else ""
     script = work / "curl-resume.sh"
-    script.write_text('until curl -s -f -C - ' + ca + '-o "$2/$1" "$0/files/$1"; do :; done\n')
+    # bash SCRIPT BASE ID OUT
+    script.write_text('until curl -s -f -C - ' + ca + '-o "$3/$2" "$1/files/$2"; do :; done\n')
     listing = work / "ids.txt"
     listing.write_text("".join(f"{i}\n" for i in data.digests))
     sums = md5_list(data, work)
@@ -533,10 +534,18 @@ def run_connector(build, server, data, work, cheap_viewer, program=None, rounds=
             for _ in range(rounds - 1):
                 if final["phase"] != "error-download":
                     break
-                subprocess.run(pinned("tools", [program, request]), env=env, check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                wait_for(lambda: (read_json(status) or {}).get("phase", "error-").startswith(
-                    "error-") is False or None, 30, "the next run")
+                # A request handed over while the failed run still ends waits behind it and is
+                # not started after a failure: hand it over again until a run starts.
+                for _ in range(5):
+                    time.sleep(0.3)
+                    subprocess.run(pinned("tools", [program, request]), env=env, check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        wait_for(lambda: not (read_json(status) or {}).get(
+                            "phase", "error-").startswith("error-") or None, 5, "the next run")
+                        break
+                    except RuntimeError:
+                        pass
                 final = wait_for(ended, 600, "the transfer")
             wall = time.monotonic() - start
             cpu = proc_cpu(connector.pid) - cpu_before
@@ -574,6 +583,52 @@ def run_connector(build, server, data, work, cheap_viewer, program=None, rounds=
         viewer.wait()
         shutil.rmtree(run, ignore_errors=True)
         shutil.rmtree(runtime, ignore_errors=True)
+
+
+def report(name, server_name, https, data, samples, extras, args, chosen, cheap, relayed):
+    """Prints one table: each set as soon as it is measured, so a later failure loses none."""
+    count = len(data.digests)
+    print(f"\n{name}: {count} instances, {data.bytes / 1e6:.0f} MB, "
+          f"{'HTTPS' if https else 'HTTP'}, server {server_name}, viewer-sim "
+          f"{'cheap' if cheap else 'full'} index, {'pinned' if PINS else 'not pinned'}, "
+          f"{f'RTT {args.rtt:g} ms through the relay' if args.rtt else 'loopback RTT'}, "
+          f"{f'every connection cut after {args.cut_after} bytes, ' if args.cut_after else ''}"
+          f"median of {args.runs}")
+    print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'server CPU s':>14}"
+          f"{'wall ratio':>12}{'CPU ratio':>11}")
+    median = {t: tuple(statistics.median(s[i] for s in v) for i in range(6))
+              for t, v in samples.items()}
+    spread = {t: tuple(max(s[i] for s in v) - min(s[i] for s in v) for i in range(2))
+              for t, v in samples.items()}
+    for tool, (wall, cpu, rss, server_cpu, _, _) in median.items():
+        ratio = ""
+        if tool != "connector":
+            ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
+        print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{server_cpu:>14.2f}{ratio}")
+    if "before" in median:
+        # A before/after run then reads against the peers directly.
+        for tool in chosen:
+            print(f"  before / {tool}: wall {median['before'][0] / median[tool][0]:.2f}, "
+                  f"CPU {median['before'][1] / median[tool][1]:.2f}")
+    print("  spread (max - min), wall / CPU s: " +
+          ", ".join(f"{t} {w:.2f} / {c:.2f}" for t, (w, c) in spread.items()))
+    if relayed:
+        print("  relay CPU s: " + ", ".join(f"{t} {m[4]:.2f}" for t, m in median.items()))
+    if args.cut_after:
+        print("  bytes fetched / bytes delivered: " +
+              ", ".join(f"{t} {max(s[5] for s in samples[t]):.3f} (worst)" for t in median))
+    for key in ("manifest ms", "first image ms", "series opened ms",
+                "display report received ms"):
+        values = [e[key] for e in extras if e[key] is not None]
+        if values:
+            print(f"  connector {key}: {statistics.median(values):.0f}")
+    manifest = [e["manifest ms"] for e in extras if e["manifest ms"] is not None]
+    if args.rtt and manifest and statistics.median(manifest) < args.rtt:
+        print("  warning: the manifest took less than one round trip: is the relay in the path?")
+    print(f"  beside the connector, viewer-sim CPU s: "
+          f"{statistics.median(e['viewer-sim CPU s'] for e in extras):.2f}")
+    print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
+    sys.stdout.flush()
 
 
 def main():
@@ -618,7 +673,6 @@ def main():
     if PINS:
         log("pinned: " + ", ".join(f"{r} on CPUs {','.join(map(str, c))}" for r, c in PINS.items()))
 
-    results = []
     for name in args.sets.split(","):
         data = DataSet(name, build)
         for kind in servers:
@@ -666,54 +720,12 @@ def main():
                                           ignore_errors=True)
                         log(f"{name} {server.name} {'https' if https else 'http'} run {n + 1}: " +
                             ", ".join(f"{t} {s[-1][0]:.2f}s" for t, s in samples.items()))
-                    results.append((name, server.name, https, data, samples, extras))
+                    report(name, server.name, https, data, samples, extras, args, chosen, cheap,
+                           relayed)
                 finally:
                     if server:
                         server.stop()
                     shutil.rmtree(work, ignore_errors=True)
-
-    for name, server_name, https, data, samples, extras in results:
-        count = len(data.digests)
-        print(f"\n{name}: {count} instances, {data.bytes / 1e6:.0f} MB, "
-              f"{'HTTPS' if https else 'HTTP'}, server {server_name}, viewer-sim "
-              f"{'cheap' if cheap else 'full'} index, {'pinned' if PINS else 'not pinned'}, "
-              f"{f'RTT {args.rtt:g} ms through the relay' if args.rtt else 'loopback RTT'}, "
-              f"{f'every connection cut after {args.cut_after} bytes, ' if args.cut_after else ''}"
-              f"median of {args.runs}")
-        print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'server CPU s':>14}"
-              f"{'wall ratio':>12}{'CPU ratio':>11}")
-        median = {t: tuple(statistics.median(s[i] for s in v) for i in range(6))
-                  for t, v in samples.items()}
-        spread = {t: tuple(max(s[i] for s in v) - min(s[i] for s in v) for i in range(2))
-                  for t, v in samples.items()}
-        for tool, (wall, cpu, rss, server_cpu, _, _) in median.items():
-            ratio = ""
-            if tool != "connector":
-                ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
-            print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{server_cpu:>14.2f}{ratio}")
-        if "before" in median:
-            # A before/after run then reads against the peers directly.
-            for tool in chosen:
-                print(f"  before / {tool}: wall {median['before'][0] / median[tool][0]:.2f}, "
-                      f"CPU {median['before'][1] / median[tool][1]:.2f}")
-        print("  spread (max - min), wall / CPU s: " +
-              ", ".join(f"{t} {w:.2f} / {c:.2f}" for t, (w, c) in spread.items()))
-        if relayed:
-            print("  relay CPU s: " + ", ".join(f"{t} {m[4]:.2f}" for t, m in median.items()))
-        if args.cut_after:
-            print("  bytes fetched / bytes delivered: " +
-                  ", ".join(f"{t} {max(s[5] for s in samples[t]):.3f} (worst)" for t in median))
-        for key in ("manifest ms", "first image ms", "series opened ms",
-                    "display report received ms"):
-            values = [e[key] for e in extras if e[key] is not None]
-            if values:
-                print(f"  connector {key}: {statistics.median(values):.0f}")
-        manifest = [e["manifest ms"] for e in extras if e["manifest ms"] is not None]
-        if args.rtt and manifest and statistics.median(manifest) < args.rtt:
-            print("  warning: the manifest took less than one round trip: is the relay in the path?")
-        print(f"  beside the connector, viewer-sim CPU s: "
-              f"{statistics.median(e['viewer-sim CPU s'] for e in extras):.2f}")
-        print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
 
 
 if __name__ == "__main__":
