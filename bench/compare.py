@@ -13,7 +13,9 @@ and HTTPS with --https), and in one run measures, alternating, several times eac
 Prints the medians of wall time, CPU time and peak resident memory, with the connector/peer
 ratios, the server's CPU time during each tool's run, and the connector's time to its first
 image and to the series shown. With --rtt, every tool fetches through bench/relay.cpp, which adds
-that round-trip time in front of the server.
+that round-trip time in front of the server; with --cut-after, the relay also resets every
+connection after that many bytes, and each tool's bytes fetched over the bytes delivered are
+printed (curl-resume: curl -C - in a retry loop).
 """
 
 import argparse
@@ -42,6 +44,10 @@ SETS = {
     "S": (4, 5000, 4 * 1024),
     "M": (4, 500, 4 * 1024),  # S's instances, a tenth of them: time per image against S's
     "X": (10, 5000, 2 * 1024),
+    # Large instances: each image's digest beside its writes, the bar within an image, and with
+    # --cut-after, resuming a cut image.
+    "B": (4, 1, 512 << 20),
+    "G": (1, 1, 2 << 30),
 }
 CA_IN_SYSTEM = pathlib.Path("/usr/local/share/ca-certificates/pralo-bench-ca.crt")
 API = "/api/osirix-connector/"
@@ -84,6 +90,14 @@ def wait_for(predicate, limit, what, step=0.002):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
+def md5_file(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
 def read_json(path):
     try:
         return json.loads(pathlib.Path(path).read_text())
@@ -107,8 +121,7 @@ class DataSet:
             token = out.split("\t")[0]
             manifest = json.loads((self.folder / "exams" / token / "manifest.json").read_text())
             files = self.folder / "exams" / token / "files"
-            digests = {i["id"]: hashlib.md5((files / i["id"]).read_bytes()).hexdigest()
-                       for i in manifest["instances"]}
+            digests = {i["id"]: md5_file(files / i["id"]) for i in manifest["instances"]}
             marker.write_text(json.dumps({"token": token, "digests": digests}))
         ready = json.loads(marker.read_text())
         self.token = ready["token"]
@@ -120,10 +133,12 @@ class Relay:
     """bench/relay.cpp on the port the tools fetch from, forwarding to the server's own port with
     half the round-trip time each way. Not part of anyone's figures."""
 
-    def __init__(self, build, listen, to, rtt, work):
+    def __init__(self, build, listen, to, rtt, work, cut_after=0):
         command = pinned("server", [build / "bin/relay", "--listen", listen, "--to", to,
-                                    "--delay-ms", f"{rtt / 2:g}"])
+                                    "--delay-ms", f"{rtt / 2:g}"] +
+                         (["--cut-after", str(cut_after)] if cut_after else []))
         out = work / "relay.log"
+        self.out = out
         # Like nginx below: other checkouts' tests take turns on 127.0.0.1:8080.
         deadline = time.monotonic() + 300
         while True:
@@ -140,6 +155,13 @@ class Relay:
 
     def cpu(self):
         return proc_cpu(self.process.pid)
+
+    def relayed(self):
+        """The servers' bytes passed to clients so far."""
+        told = self.out.read_text().count("relayed ")
+        self.process.send_signal(signal.SIGUSR1)
+        wait_for(lambda: self.out.read_text().count("relayed ") > told, 5, "the relay's count", 0.01)
+        return int(self.out.read_text().rsplit("relayed ", 1)[1].split()[0])
 
     def stop(self):
         self.process.terminate()
@@ -358,7 +380,7 @@ def add(a, b):
 
 def check_files(folder, data):
     for name, digest in data.digests.items():
-        if hashlib.md5((folder / name).read_bytes()).hexdigest() != digest:
+        if md5_file(folder / name) != digest:
             raise RuntimeError(f"{folder / name} differs")
 
 
@@ -388,6 +410,23 @@ def run_curl(server, data, work, durable=False):
     verify = timed(["md5sum", "-c", "--quiet", str(sums)], work, cwd=out)
     if durable:
         return add(add(fetch, verify), timed(["sync", "-f", str(out)], work))
+    return add(fetch, verify)
+
+
+def run_curl_resume(server, data, work):
+    """curl -C - in a retry loop for each file, four files at once, then md5sum: what a user
+    scripts for a line that drops."""
+    out = fresh_folder(work / "curl-resume")
+    ca = f"--cacert {server.ca} " if server.ca else ""
+    script = work / "curl-resume.sh"
+    # bash SCRIPT BASE ID OUT
+    script.write_text('until curl -s -f -C - ' + ca + '-o "$3/$2" "$1/files/$2"; do :; done\n')
+    listing = work / "ids.txt"
+    listing.write_text("".join(f"{i}\n" for i in data.digests))
+    sums = md5_list(data, work)
+    fetch = timed(["xargs", "-P", "4", "-a", str(listing), "-I", "{}", "bash", str(script),
+                   server.base(data.token), "{}", str(out)], work)
+    verify = timed(["md5sum", "-c", "--quiet", str(sums)], work, cwd=out)
     return add(fetch, verify)
 
 
@@ -443,7 +482,7 @@ def proc_peak_rss(pid):
     return 0.0
 
 
-def run_connector(build, server, data, work, cheap_viewer, program=None):
+def run_connector(build, server, data, work, cheap_viewer, program=None, rounds=1):
     program = program or build / "bin/pralo-connector"
     run = work / "connector"
     shutil.rmtree(run, ignore_errors=True)
@@ -486,9 +525,28 @@ def run_connector(build, server, data, work, cheap_viewer, program=None):
             subprocess.run(pinned("tools", [program, request]), env=env,
                            check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            final = wait_for(lambda: (lambda s: s if s and (s["phase"] == "completed" or
-                                                            s["phase"].startswith("error-")) else None)(read_json(status)),
-                             600, "the transfer")
+            ended = lambda: (lambda s: s if s and (s["phase"] == "completed" or
+                                                   s["phase"].startswith("error-")) else None)(read_json(status))
+            final = wait_for(ended, 600, "the transfer")
+            # A line that drops: an image cut on all of its attempts fails the run, and the
+            # request handed over again, as the user's Retomar or the browser would, continues
+            # what the last run kept.
+            for _ in range(rounds - 1):
+                if final["phase"] != "error-download":
+                    break
+                # A request handed over while the failed run still ends waits behind it and is
+                # not started after a failure: hand it over again until a run starts.
+                for _ in range(5):
+                    time.sleep(0.3)
+                    subprocess.run(pinned("tools", [program, request]), env=env, check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        wait_for(lambda: not (read_json(status) or {}).get(
+                            "phase", "error-").startswith("error-") or None, 5, "the next run")
+                        break
+                    except RuntimeError:
+                        pass
+                final = wait_for(ended, 600, "the transfer")
             wall = time.monotonic() - start
             cpu = proc_cpu(connector.pid) - cpu_before
             viewer_cpu = proc_cpu(viewer.pid) - beside_before[0]
@@ -527,6 +585,52 @@ def run_connector(build, server, data, work, cheap_viewer, program=None):
         shutil.rmtree(runtime, ignore_errors=True)
 
 
+def report(name, server_name, https, data, samples, extras, args, chosen, cheap, relayed):
+    """Prints one table: each set as soon as it is measured, so a later failure loses none."""
+    count = len(data.digests)
+    print(f"\n{name}: {count} instances, {data.bytes / 1e6:.0f} MB, "
+          f"{'HTTPS' if https else 'HTTP'}, server {server_name}, viewer-sim "
+          f"{'cheap' if cheap else 'full'} index, {'pinned' if PINS else 'not pinned'}, "
+          f"{f'RTT {args.rtt:g} ms through the relay' if args.rtt else 'loopback RTT'}, "
+          f"{f'every connection cut after {args.cut_after} bytes, ' if args.cut_after else ''}"
+          f"median of {args.runs}")
+    print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'server CPU s':>14}"
+          f"{'wall ratio':>12}{'CPU ratio':>11}")
+    median = {t: tuple(statistics.median(s[i] for s in v) for i in range(6))
+              for t, v in samples.items()}
+    spread = {t: tuple(max(s[i] for s in v) - min(s[i] for s in v) for i in range(2))
+              for t, v in samples.items()}
+    for tool, (wall, cpu, rss, server_cpu, _, _) in median.items():
+        ratio = ""
+        if tool != "connector":
+            ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
+        print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{server_cpu:>14.2f}{ratio}")
+    if "before" in median:
+        # A before/after run then reads against the peers directly.
+        for tool in chosen:
+            print(f"  before / {tool}: wall {median['before'][0] / median[tool][0]:.2f}, "
+                  f"CPU {median['before'][1] / median[tool][1]:.2f}")
+    print("  spread (max - min), wall / CPU s: " +
+          ", ".join(f"{t} {w:.2f} / {c:.2f}" for t, (w, c) in spread.items()))
+    if relayed:
+        print("  relay CPU s: " + ", ".join(f"{t} {m[4]:.2f}" for t, m in median.items()))
+    if args.cut_after:
+        print("  bytes fetched / bytes delivered: " +
+              ", ".join(f"{t} {max(s[5] for s in samples[t]):.3f} (worst)" for t in median))
+    for key in ("manifest ms", "first image ms", "series opened ms",
+                "display report received ms"):
+        values = [e[key] for e in extras if e[key] is not None]
+        if values:
+            print(f"  connector {key}: {statistics.median(values):.0f}")
+    manifest = [e["manifest ms"] for e in extras if e["manifest ms"] is not None]
+    if args.rtt and manifest and statistics.median(manifest) < args.rtt:
+        print("  warning: the manifest took less than one round trip: is the relay in the path?")
+    print(f"  beside the connector, viewer-sim CPU s: "
+          f"{statistics.median(e['viewer-sim CPU s'] for e in extras):.2f}")
+    print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sets", default="L,S", help="data sets: L, S, M, X (default L,S)")
@@ -544,15 +648,23 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build folder")
     parser.add_argument("--before", help="another pralo-connector program (an earlier build of "
                         "the same configuration), measured in the same runs as \"before\"")
+    parser.add_argument("--cut-after", type=int, default=0,
+                        help="bytes after which the relay resets each connection, as a line that "
+                             "drops (default 0: never); the connector's request is handed over "
+                             "again after a run that fails on it")
     parser.add_argument("--rtt", type=float, default=0,
                         help="round-trip time in ms added by a relay between every tool and the "
                              "server (default 0: no relay)")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     peers = {"curl": run_curl, "curl-sync": functools.partial(run_curl, durable=True),
-             "wget": run_wget, "aria2c": run_aria2}
+             "curl-resume": run_curl_resume, "wget": run_wget, "aria2c": run_aria2}
     if args.rtt < 0:
         parser.error("--rtt must not be negative")
+    if args.cut_after < 0:
+        parser.error("--cut-after must not be negative")
+    relayed = args.rtt or args.cut_after
+    rounds = 100 if args.cut_after else 1
     chosen = [p for p in args.peers.split(",") if p]
     servers = [s for s in args.server.split(",") if s]
     for unknown in set(servers) - {"nginx", "demo"} | set(chosen) - set(peers):
@@ -561,7 +673,6 @@ def main():
     if PINS:
         log("pinned: " + ", ".join(f"{r} on CPUs {','.join(map(str, c))}" for r, c in PINS.items()))
 
-    results = []
     for name in args.sets.split(","):
         data = DataSet(name, build)
         for kind in servers:
@@ -572,12 +683,13 @@ def main():
                     # The origin's port is the connector's; with a round-trip time the relay
                     # takes it and the server listens on another.
                     front = 443 if https else 8080
-                    port = (10443 if https else 18080) if args.rtt else front
+                    port = (10443 if https else 18080) if relayed else front
                     server = (NginxServer(data, https, work, port) if kind == "nginx"
                               else DemoServer(build, data, https, work, port))
-                    if args.rtt:
+                    if relayed:
                         server.relay = Relay(build, f"127.0.0.1:{front}", f"127.0.0.1:{port}",
-                                             args.rtt, work)
+                                             args.rtt, work, args.cut_after)
+                    fetched = lambda: server.relay.relayed() if server.relay else 0
                     samples = {"connector": []}
                     if args.before:
                         samples["before"] = []
@@ -585,64 +697,35 @@ def main():
                     for tool in chosen:
                         samples[tool] = []
                     # Warm the server's digests and the page cache once.
-                    run_curl(server, data, work)
+                    (run_curl_resume if args.cut_after else run_curl)(server, data, work)
                     for n in range(args.runs):
-                        measured, extra = run_connector(build, server, data, work, cheap)
-                        samples["connector"].append(measured)
+                        at = fetched()
+                        measured, extra = run_connector(build, server, data, work, cheap,
+                                                        rounds=rounds)
+                        samples["connector"].append(measured + ((fetched() - at) / data.bytes,))
                         extras.append(extra)
                         if args.before:
+                            at = fetched()
                             measured, _ = run_connector(build, server, data, work, cheap,
-                                                        pathlib.Path(args.before).resolve())
-                            samples["before"].append(measured)
+                                                        pathlib.Path(args.before).resolve(),
+                                                        rounds=rounds)
+                            samples["before"].append(measured + ((fetched() - at) / data.bytes,))
                         for tool in chosen:
-                            before = server.cpu(), server.relay_cpu()
+                            before = server.cpu(), server.relay_cpu(), fetched()
                             measured = peers[tool](server, data, work)
                             samples[tool].append(measured + (server.cpu() - before[0],
-                                                             server.relay_cpu() - before[1]))
+                                                             server.relay_cpu() - before[1],
+                                                             (fetched() - before[2]) / data.bytes))
                             shutil.rmtree(work / {"aria2c": "aria2"}.get(tool, tool),
                                           ignore_errors=True)
                         log(f"{name} {server.name} {'https' if https else 'http'} run {n + 1}: " +
                             ", ".join(f"{t} {s[-1][0]:.2f}s" for t, s in samples.items()))
-                    results.append((name, server.name, https, data, samples, extras))
+                    report(name, server.name, https, data, samples, extras, args, chosen, cheap,
+                           relayed)
                 finally:
                     if server:
                         server.stop()
                     shutil.rmtree(work, ignore_errors=True)
-
-    for name, server_name, https, data, samples, extras in results:
-        count = len(data.digests)
-        print(f"\n{name}: {count} instances, {data.bytes / 1e6:.0f} MB, "
-              f"{'HTTPS' if https else 'HTTP'}, server {server_name}, viewer-sim "
-              f"{'cheap' if cheap else 'full'} index, {'pinned' if PINS else 'not pinned'}, "
-              f"{f'RTT {args.rtt:g} ms through the relay' if args.rtt else 'loopback RTT'}, "
-              f"median of {args.runs}")
-        print(f"  {'tool':<12}{'wall s':>9}{'CPU s':>9}{'RSS MiB':>9}{'server CPU s':>14}"
-              f"{'wall ratio':>12}{'CPU ratio':>11}")
-        median = {t: tuple(statistics.median(s[i] for s in v) for i in range(5))
-                  for t, v in samples.items()}
-        for tool, (wall, cpu, rss, server_cpu, _) in median.items():
-            ratio = ""
-            if tool != "connector":
-                ratio = f"{median['connector'][0] / wall:>12.2f}{median['connector'][1] / cpu:>11.2f}"
-            print(f"  {tool:<12}{wall:>9.2f}{cpu:>9.2f}{rss:>9.1f}{server_cpu:>14.2f}{ratio}")
-        if "before" in median:
-            # A before/after run then reads against the peers directly.
-            for tool in chosen:
-                print(f"  before / {tool}: wall {median['before'][0] / median[tool][0]:.2f}, "
-                      f"CPU {median['before'][1] / median[tool][1]:.2f}")
-        if args.rtt:
-            print("  relay CPU s: " + ", ".join(f"{t} {m[4]:.2f}" for t, m in median.items()))
-        for key in ("manifest ms", "first image ms", "series opened ms",
-                    "display report received ms"):
-            values = [e[key] for e in extras if e[key] is not None]
-            if values:
-                print(f"  connector {key}: {statistics.median(values):.0f}")
-        manifest = [e["manifest ms"] for e in extras if e["manifest ms"] is not None]
-        if args.rtt and manifest and statistics.median(manifest) < args.rtt:
-            print("  warning: the manifest took less than one round trip: is the relay in the path?")
-        print(f"  beside the connector, viewer-sim CPU s: "
-              f"{statistics.median(e['viewer-sim CPU s'] for e in extras):.2f}")
-        print(f"  connector time per image: {median['connector'][0] / count * 1000:.3f} ms")
 
 
 if __name__ == "__main__":

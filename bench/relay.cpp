@@ -1,8 +1,10 @@
 // A TCP relay that adds a round-trip time: every chunk read on one side is written to the other
 // side D ms later, so a request and its answer cost 2D more than on loopback, and the first on a
 // new connection 2D more again (the handshake a network would take). compare.py puts it between
-// the tools and the server; TLS passes through as bytes.
-//   relay --listen HOST:PORT --to HOST:PORT --delay-ms D
+// the tools and the server; TLS passes through as bytes. With --cut-after N, each connection is
+// reset once N bytes of the server's have reached the client, as a bad line drops it; SIGUSR1
+// prints the bytes passed to clients so far ("relayed N"), which tell what a tool fetched.
+//   relay --listen HOST:PORT --to HOST:PORT --delay-ms D [--cut-after N]
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -63,12 +65,15 @@ struct Conn {
     End ends[2];  // the client, the target
     Flow flows[2];
     int64_t opened = 0;
+    uint64_t toClient = 0;  // the server's bytes written to the client
     bool connecting = true;
     bool closed = false;
 };
 
 int epollFd = -1;
 int64_t delayNs = 0;
+uint64_t cutAfter = 0;          // 0: never cut
+uint64_t relayedAll = 0;        // the servers' bytes written to clients, every connection
 std::unique_ptr<char[]> spare;  // the next read's buffer
 
 bool parseAddress(const std::string& text, addrinfo** out, bool passive) {
@@ -153,10 +158,15 @@ void flush(Conn& c, int i, int64_t now) {
             shutdown(fd, SHUT_WR);
             f.done = true;
         } else {
-            ssize_t n = write(fd, chunk.bytes.get() + f.offset, chunk.size - f.offset);
+            size_t size = chunk.size - f.offset;
+            // The line drops here: what is left of the answer never arrives.
+            if (i == 1 && cutAfter > 0) size = std::min<uint64_t>(size, cutAfter - c.toClient);
+            ssize_t n = write(fd, chunk.bytes.get() + f.offset, size);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) return closeConn(c);
             if (n > 0) f.offset += n, f.queued -= n;
+            if (n > 0 && i == 1) c.toClient += n, relayedAll += n;
+            if (i == 1 && cutAfter > 0 && c.toClient >= cutAfter) return closeConn(c);
             if (f.offset < chunk.size) {
                 f.blocked = true;
                 return;
@@ -208,29 +218,48 @@ void handle(End& e, uint32_t events) {
 int main(int argc, char** argv) {
     std::string listen, to;
     double delayMs = -1;
+    bool known = argc % 2 == 1;
     for (int a = 1; a + 1 < argc; a += 2) {
         std::string name = argv[a];
-        if (name == "--listen") listen = argv[a + 1];
-        if (name == "--to") to = argv[a + 1];
-        if (name == "--delay-ms") delayMs = std::strtod(argv[a + 1], nullptr);
+        if (name == "--listen") {
+            listen = argv[a + 1];
+        } else if (name == "--to") {
+            to = argv[a + 1];
+        } else if (name == "--delay-ms") {
+            delayMs = std::strtod(argv[a + 1], nullptr);
+        } else if (name == "--cut-after") {
+            char* end = nullptr;
+            cutAfter = std::strtoull(argv[a + 1], &end, 10);
+            known = known && *end == '\0' && cutAfter > 0;
+        } else {
+            known = false;
+        }
     }
     addrinfo *here = nullptr, *target = nullptr;
-    if (argc != 7 || delayMs < 0 || !parseAddress(listen, &here, true) ||
+    if (!known || delayMs < 0 || !parseAddress(listen, &here, true) ||
         !parseAddress(to, &target, false)) {
-        std::fprintf(stderr, "usage: relay --listen HOST:PORT --to HOST:PORT --delay-ms D\n");
+        std::fprintf(
+            stderr,
+            "usage: relay --listen HOST:PORT --to HOST:PORT --delay-ms D [--cut-after N]\n");
         return 2;
     }
     delayNs = int64_t(delayMs * 1e6);
     signal(SIGPIPE, SIG_IGN);
     // Blocked but while waiting, so none is missed between the check of `stop` and the wait.
     static volatile sig_atomic_t stop = 0;
+    static volatile sig_atomic_t tell = 0;
     struct sigaction onStop {};
     onStop.sa_handler = [](int) { stop = 1; };
+    struct sigaction onTell {};
+    onTell.sa_handler = [](int) { tell = 1; };
     sigset_t stopping, waiting;
     sigemptyset(&stopping);
     for (int s : {SIGTERM, SIGINT}) sigaction(s, &onStop, nullptr), sigaddset(&stopping, s);
+    sigaction(SIGUSR1, &onTell, nullptr);
+    sigaddset(&stopping, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stopping, &waiting);
-    for (int s : {SIGTERM, SIGINT}) sigdelset(&waiting, s);  // even if our parent blocked them
+    for (int s : {SIGTERM, SIGINT, SIGUSR1})
+        sigdelset(&waiting, s);  // even if our parent blocked them
 
     int listener = socket(here->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &kOn, sizeof kOn);
@@ -249,6 +278,11 @@ int main(int argc, char** argv) {
     std::list<Conn> conns;
     epoll_event events[64];
     while (!stop) {
+        if (tell) {
+            tell = 0;
+            std::printf("relayed %llu\n", static_cast<unsigned long long>(relayedAll));
+            std::fflush(stdout);
+        }
         int64_t now = nowNs();
         int64_t next = -1;
         for (Conn& c : conns) {

@@ -54,6 +54,7 @@ class WindowWords final : public RunEvents {
         }
         notices_.ui(message, progress);
     }
+    void progress(double fraction) override { notices_.progress(fraction); }
     void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
                 const std::string& error, bool display) override {
         notices_.report(manifest, ids, error, display);

@@ -63,6 +63,10 @@ void Notices::ui(const std::string& message, std::optional<double> progress) {
     statusLine_.show(message, progress);
 }
 
+void Notices::progress(double fraction) {
+    statusLine_.advance(fraction);
+}
+
 void Notices::report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
                      const std::string& error, bool display) {
     reporter_->submit(manifest, ids, error, display);

@@ -41,6 +41,7 @@ class Notices final : public RunEvents {
     void diagnostic(const ApprovedManifest& about, std::string_view phase,
                     std::string_view detail = {}) override;
     void ui(const std::string& message, std::optional<double> progress = std::nullopt) override;
+    void progress(double fraction) override;
     void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids = {},
                 const std::string& error = {}, bool display = false) override;
 

@@ -21,6 +21,14 @@ void StatusLine::show(const std::string& message, std::optional<double> progress
     }
 }
 
+void StatusLine::advance(double progress) {
+    {
+        std::lock_guard guard(pending_->lock);
+        pending_->progress = progress;
+    }
+    posts_.mark();
+}
+
 void StatusLine::post() {
     {
         std::lock_guard guard(pending_->lock);

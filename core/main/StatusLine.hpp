@@ -21,6 +21,8 @@ class StatusLine {
                Seconds window = Timing{}.statusLineWindow);
 
     void show(const std::string& message, std::optional<double> progress = std::nullopt);
+    // The bar alone, the text left as it is: within one image's download.
+    void advance(double progress);
 
   private:
     // What waits for the main thread; shared with the posted task, which may run after this goes.

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "net/CurlSession.hpp"
+#include "net/DigestBeside.hpp"
 #include "net/DiskRoom.hpp"
 #include "net/Md5.hpp"
 #include "net/TargetUrl.hpp"
@@ -259,8 +262,9 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
     // The body streams into a file of its own, created owner-only in the folder held open once
     // the head was accepted: a refused answer writes nothing. A named file is never created over
     // another (one already there is left alone); an unnamed one has no name to take. Bytes go
-    // from curl's buffer to the file and the digest on this thread as they arrive, so four
-    // callers download and verify in parallel and the file is never read back for its digest.
+    // from curl's buffer to the file as they arrive, and to the digest on this thread, or for a
+    // large body on one beside it (`Timing::digestBesideFrom`), so hashing no longer waits for
+    // the writes; the file is never read back for its digest.
     // What a cut answer kept stays for the caller's next attempt; anything else that fails goes.
     struct Unaccepted {
         const Folder& folder;
@@ -314,6 +318,10 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
         };
 
         net::DiskRoom room(folder, reserve_, claimLock_, claimed_);
+        // A large body's digest runs beside the writes; it ends with the exchange, before
+        // anything reads the digest or drops the bytes kept.
+        std::optional<net::DigestBeside> beside;
+        std::uint64_t answered = 0;  // body bytes of this answer written
         bool begun = false;
         bool told = false;     // the caller heard of the whole answer
         bool tooLong = false;  // a continuation past the first answer's total
@@ -362,8 +370,21 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
                     return false;
                 }
                 room.wrote(piece.size());
-                partial.digest_.update(piece.data(), piece.size());
+                answered += piece.size();
+                if (!beside && std::max(length.value_or(0), answered) >= timing_.digestBesideFrom) {
+                    try {
+                        beside.emplace(partial.digest_);
+                    } catch (const std::system_error&) {  // no thread to be had: inline, then
+                    } catch (const std::bad_alloc&) {
+                    }
+                }
+                if (beside) {
+                    beside->feed(piece.data(), piece.size());
+                } else {
+                    partial.digest_.update(piece.data(), piece.size());
+                }
                 partial.kept_ += piece.size();
+                if (partial.onBytes) partial.onBytes(partial.kept_, partial.total_);
                 std::string& head = partial.head_;
                 if (head.size() < keptHeadBytes)
                     head.append(piece.data(), std::min(piece.size(), keptHeadBytes - head.size()));
@@ -376,6 +397,7 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
 
         const net::Outcome outcome =
             session_->perform(std::move(job), start + ticks(timing_.downloadWait));
+        beside.reset();
         if (diskFailure) raiseDisk(diskFailure);
         if (outcome.expired) raise(Code::download, "download-network", networkWords(0, true));
         // An answer without a body byte was not judged yet.

@@ -94,6 +94,9 @@ class PartialDownload {
         std::string_view type;
     };
     std::function<void(const Whole&)> onWhole;
+    // Told after each piece of a body is written: the bytes kept so far, the kept ones of an
+    // earlier attempt included, and the whole length (0 for none). It must not throw.
+    std::function<void(std::uint64_t kept, std::uint64_t total)> onBytes;
 
   private:
     friend class Transport;

@@ -29,6 +29,10 @@ struct Timing {
     // run too (a named partial file and its record in the staging folder); a smaller one is
     // fetched whole again, which costs less than naming and recording it.
     std::uint64_t keepPartialFrom = std::uint64_t{8} << 20;
+    // An answer at least this long (announced, or received so far) is digested on a thread of
+    // its own beside the writes; a shorter one inline, where a thread would cost more than it
+    // saves. Tests lower it to take the threaded road with small files.
+    std::uint64_t digestBesideFrom = std::uint64_t{16} << 20;
 
     // Downloading an instance: attempts, and the pause after failed attempt n is (n + 1) units.
     int downloadAttempts{3};

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "model/Manifest.hpp"
 #include "net/Transport.hpp"
@@ -144,6 +145,12 @@ class KeptAcrossRuns {
     bool named_ = false;     // a file has the partial name in the staging folder
 };
 
+// An image's download below this length moves the bar only once it is delivered: its bytes
+// would move it by less than they cost to tell.
+constexpr std::uint64_t barWithinImageFrom = std::uint64_t{1} << 20;
+// The bar moves within an image by at least this share of the image.
+constexpr double barStep = 1.0 / 512;
+
 class Run {
   public:
     Run(const RunHost& host, const RunRequest& request, std::stop_token stop)
@@ -166,7 +173,19 @@ class Run {
     template <typename Fetch>
     auto download(const Image& image, const PartialDownload& partial, Fetch fetch)
         -> decltype(fetch(std::string()));
-    void moveIn(const Image& image);
+    struct InFlight;
+    void moveIn(const Image& image, InFlight& flight);
+    // One image's share of the bar while its bytes arrive; gone with the image.
+    struct InFlight {
+        Run& run;
+        double share = 0;  // of the image's bytes, 0 to 1, added to the delivered count
+        ~InFlight() { run.settle(*this); }
+    };
+    // `partial`'s bytes move the bar by `flight`'s share.
+    void watchBytes(PartialDownload& partial, InFlight& flight);
+    void settle(InFlight& flight);
+    // The bar's value: the images delivered and the shares in flight, never going back.
+    double bar();
     // What a download of `image` must prove before it is kept.
     Proof proofOf(const Image& image) const {
         return instanceProof(ExpectedInstance{image.sopUID, image.seriesUID, manifest_.studyUID});
@@ -204,9 +223,11 @@ class Run {
     bool displayed_ = false;
     std::mutex bankLock_;
     bool bankConfirmed_ = false;
-    // Workers finish images in any order; the count shown only ever grows.
+    // Workers finish images in any order; the count shown only ever grows, and so does the bar.
     std::mutex shownLock_;
     std::size_t shown_ = 0;
+    double flying_ = 0;  // the shares of the images in flight
+    double bar_ = 0;
 };
 
 std::optional<Failure> Run::execute() {
@@ -333,9 +354,11 @@ void Run::publish(const Image& image) {
     if (log_.contains(image.id)) return;
 
     phase("downloading");
+    InFlight flight{*this};
     if (folders_.unnamed) {
         // What a cut attempt received stays open here for the next to continue.
         PartialDownload partial;
+        watchBytes(partial, flight);
         KeptAcrossRuns kept(folders_.staging, key_, image.id, timing().keepPartialFrom, nullptr,
                             folders_.kept.contains(image.id), about_, partial);
         File proven = download(image, partial, [&](const std::string& resource) {
@@ -363,17 +386,47 @@ void Run::publish(const Image& image) {
             throw ConnectorError(Code::folder);
         }
     } else {
-        moveIn(image);
+        moveIn(image, flight);
     }
 
     const std::size_t count = log_.add(image.id);
     phase("delivered");
     events_.report(request_.manifest, {image.id});
     std::lock_guard shown(shownLock_);
+    flying_ -= std::exchange(flight.share, 0.0);
     if (count <= shown_) return;
     shown_ = count;
-    events_.ui(texts::delivered(count, total_),
-               static_cast<double>(count) / static_cast<double>(total_));
+    events_.ui(texts::delivered(count, total_), bar());
+}
+
+void Run::watchBytes(PartialDownload& partial, InFlight& flight) {
+    partial.onBytes = [this, &flight](std::uint64_t kept, std::uint64_t total) {
+        if (total < barWithinImageFrom) return;
+        const double share = static_cast<double>(kept) / static_cast<double>(total);
+        // The share is this image's thread's own; the sum is under the lock.
+        if (share < flight.share + barStep && share < 1.0) return;
+        try {
+            std::lock_guard shown(shownLock_);
+            flying_ += share - flight.share;
+            flight.share = share;
+            const double before = bar_;
+            if (bar() > before) events_.progress(bar_);
+        } catch (...) {  // a bar that could not move costs nothing of the download
+        }
+    };
+}
+
+void Run::settle(InFlight& flight) {
+    if (flight.share == 0) return;  // delivered, or too small to have had one: no lock to take
+    std::lock_guard shown(shownLock_);
+    flying_ -= std::exchange(flight.share, 0.0);
+}
+
+double Run::bar() {
+    const double now = (static_cast<double>(shown_) + std::max(0.0, flying_)) /
+                       static_cast<double>(std::max<std::size_t>(total_, 1));
+    bar_ = std::max(bar_, std::min(1.0, now));
+    return bar_;
 }
 
 void Run::publishOrLog(const Image& image) {
@@ -417,7 +470,7 @@ auto Run::download(const Image& image, const PartialDownload& partial, Fetch fet
 }
 
 // Where unnamed files are not to be had: a named part file, renamed in once proven.
-void Run::moveIn(const Image& image) {
+void Run::moveIn(const Image& image, InFlight& flight) {
     const std::string part = partFileName();
     struct RemovePart {
         const Folder& staging;
@@ -431,6 +484,7 @@ void Run::moveIn(const Image& image) {
     // The part file, and what a cut attempt put in it, stays for the next attempt to continue,
     // and for the next run once recorded under its partial name.
     PartialDownload partial;
+    watchBytes(partial, flight);
     KeptAcrossRuns kept(folders_.staging, key_, image.id, timing().keepPartialFrom, &part,
                         folders_.kept.contains(image.id), about_, partial);
     const FileIdentity proven = download(image, partial, [&](const std::string& resource) {

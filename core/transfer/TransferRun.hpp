@@ -28,6 +28,8 @@ class RunEvents {
     virtual void diagnostic(const ApprovedManifest& about, std::string_view phase,
                             std::string_view detail = {}) = 0;
     virtual void ui(const std::string& message, std::optional<double> progress = std::nullopt) = 0;
+    // The bar alone moves, within an image; the text shown stays. Called under the count lock.
+    virtual void progress(double fraction) = 0;
     virtual void report(const ApprovedManifest& manifest, const std::vector<std::string>& ids,
                         const std::string& error = {}, bool display = false) = 0;
 };

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "TransferFixture.hpp"
 #include "persist/Journal.hpp"
 #include "rules/Approval.hpp"
 #include "rules/ConnectorError.hpp"
+#include "rules/WindowTexts.hpp"
 #include "support/Probes.hpp"
 #include "support/RequestUrls.hpp"
 
@@ -105,6 +107,47 @@ struct ManifestCase {
     std::string code;
     std::string detail;
 };
+
+// One large image moves the bar while its bytes arrive, never back (not even when a cut attempt
+// is followed by the whole from its first byte), to its end; the window's text says what it said
+// without it, the count of images.
+TEST_F(TransferTest, TheBarMovesWithinALargeImageAndTheTextsStayTheCount) {
+    constexpr std::size_t bytes = 2 * 1024 * 1024;
+    // Slow enough for the window to take several values before the image is whole.
+    const tools::Fault slow{.drip = Seconds(0.01), .dripPiece = 64 * 1024};
+    tools::Fault cutThenWhole = slow;
+    cutThenWhole.closeAfter = bytes * 3 / 4;
+    cutThenWhole.failFirst = 1;
+    cutThenWhole.ranges = {.wrongDigest = true};
+    for (const tools::Fault& fault : {slow, cutThenWhole}) {
+        SCOPED_TRACE(fault.closeAfter ? "cut, then the whole" : "in one answer");
+        const tools::Exam exam = addExam(1, 1, bytes);
+        server->setInstanceFault(exam.instances.front().id, fault);
+        shell.bar.clear();
+        shell.texts.clear();
+        transfer(exam);
+        EXPECT_EQ(status()["phase"], "completed");
+
+        ASSERT_FALSE(shell.bar.empty());
+        EXPECT_TRUE(std::is_sorted(shell.bar.begin(), shell.bar.end())) << "the bar went back";
+        EXPECT_EQ(shell.bar.back(), 1.0);
+        const auto within = std::count_if(shell.bar.begin(), shell.bar.end(),
+                                          [](double value) { return value > 0 && value < 1; });
+        EXPECT_GE(within, 3) << "the bar stood still during the image";
+        // Each text once at most, in the order of a transfer of one small image.
+        const std::vector<std::string> texts = {texts::firstImage, texts::delivered(1, 1),
+                                                texts::completed(1)};
+        std::vector<std::ptrdiff_t> order;
+        for (const auto& text : shell.texts)
+            order.push_back(std::find(texts.begin(), texts.end(), text) - texts.begin());
+        EXPECT_TRUE(std::adjacent_find(order.begin(), order.end(), std::greater_equal<>()) ==
+                    order.end())
+            << ::testing::PrintToString(shell.texts);
+        EXPECT_EQ(std::count(order.begin(), order.end(), 3), 0) << "a text of its own";
+        EXPECT_EQ(shell.status, texts.back());
+        server->clearFaults();
+    }
+}
 
 TEST_F(TransferTest, ManifestFailuresStopBeforeAnyImage) {
     tools::Fault forbidden;

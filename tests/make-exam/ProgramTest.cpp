@@ -54,6 +54,7 @@ TEST(MakeExamProgram, RefusesBadArgumentsClearly) {
     const std::string out = (root / "exams").string();
     const std::string minimum = std::to_string(minimumInstanceBytes());
     const std::string tooSmall = std::to_string(minimumInstanceBytes() - 1);
+    const std::string maximum = std::to_string(maximumInstanceBytes);
     const struct {
         std::vector<std::string> arguments;
         std::string says;
@@ -69,6 +70,10 @@ TEST(MakeExamProgram, RefusesBadArgumentsClearly) {
         {{"--out", out, "--instances", "3x"}, "--instances needs a whole number"},
         {{"--out", out, "--studies", "99999999999"}, "--studies is too large"},
         {{"--out", out, "--size", tooSmall}, "--size must be at least " + minimum + " bytes"},
+        {{"--out", out, "--size", "4GiB"}, "--size must be at most " + maximum + " bytes"},
+        {{"--out", out, "--size", "2GB"}, "--size needs a whole number, got '2GB'"},
+        {{"--out", out, "--size", "MiB"}, "--size needs a whole number, got ''"},
+        {{"--out", out, "--size", "99999999999999GiB"}, "--size is too large"},
         {{"--out", out, "--seed", "-1"}, "--seed needs a whole number"},
         {{"--out", out, "--syntax", "big-endian"},
          "--syntax needs explicit, implicit or deflated, got 'big-endian'"},
@@ -81,6 +86,20 @@ TEST(MakeExamProgram, RefusesBadArgumentsClearly) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(MakeExamProgram, TakesSizesInBinaryUnits) {
+    test::TempDir root;
+    for (const auto& [size, bytes] : {std::pair{"8KiB", 8192u}, std::pair{"1MiB", 1048576u}}) {
+        const fs::path out = root / size;
+        const Outcome result =
+            run({"--out", out.string(), "--series", "1", "--instances", "1", "--size", size});
+        ASSERT_EQ(result.code, 0) << result.err;
+        const Exam exam = readExam(out / result.out.substr(0, result.out.find('\t')));
+        ASSERT_EQ(exam.instances.size(), 1u);
+        EXPECT_LE(exam.instances[0].size, bytes) << size;
+        EXPECT_GE(exam.instances[0].size, bytes - 300) << size;
+    }
 }
 
 TEST(MakeExamProgram, WritesTheTransferSyntaxAsked) {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include "NetSupport.hpp"
 #include "net/Transport.hpp"
@@ -20,15 +22,17 @@ const std::string instanceId = "0123456789abcdef0123";
 constexpr std::size_t fileSize = 300 * 1024;
 constexpr std::size_t cutAt = 200 * 1024;
 
-// The attempts of one instance, as a run makes them, sharing what a cut one kept.
-class ResumeTest : public ::testing::TestWithParam<bool> {
+// The attempts of one instance, as a run makes them, sharing what a cut one kept; on either road,
+// with the digest inline or on its own thread (every answer taken as large), which must carry
+// the same state across the attempts.
+class ResumeTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
   protected:
     test::ServedExams served;
     std::string token = served.addExam();
     std::string bytes = test::dicomBytes(fileSize);
     test::TempDir staging;
     Folder folder = *Folder::open(staging.path());
-    Transport transport{test::netTiming()};
+    Transport transport{timing()};
     std::unique_ptr<PartialDownload> partial = std::make_unique<PartialDownload>();
     const std::string part = "A1B2.part";
 
@@ -36,7 +40,12 @@ class ResumeTest : public ::testing::TestWithParam<bool> {
         if (unnamed() && platformRoad() == Road::macos) GTEST_SKIP() << "no unnamed files here";
         served.addInstance(token, instanceId, bytes);
     }
-    bool unnamed() const { return GetParam(); }
+    bool unnamed() const { return std::get<0>(GetParam()); }
+    Timing timing() const {
+        Timing timing = test::netTiming();
+        if (std::get<1>(GetParam())) timing.digestBesideFrom = 1;
+        return timing;
+    }
 
     // One attempt: the bytes delivered, or the failure's detail.
     std::optional<std::string> attempt(std::string& detail) {
@@ -191,8 +200,12 @@ TEST_P(ResumeTest, aCutDownloadContinuesOnlyWithTheRestOfTheSameFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRoads, ResumeTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "unnamed" : "named"; });
+INSTANTIATE_TEST_SUITE_P(BothRoads, ResumeTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "unnamed" : "named") +
+                                    (std::get<1>(info.param) ? "DigestBeside" : "DigestInline");
+                         });
 
 }  // namespace
 }  // namespace resume

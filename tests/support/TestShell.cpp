@@ -19,6 +19,7 @@ void TestShell::setStatusText(const std::string& text) {
 void TestShell::setProgress(double fraction) {
     onMain();
     progress = fraction;
+    bar.push_back(fraction);
 }
 
 void TestShell::chooseFolder(const std::filesystem::path& start, const std::string& message,

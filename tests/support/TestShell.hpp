@@ -52,6 +52,7 @@ class TestShell : public Shell {
     std::vector<std::string> texts;
     std::string status;
     std::optional<double> progress;
+    std::vector<double> bar;  // every value the bar took, in order
 
     std::string port = "8080";
     std::optional<std::filesystem::path> folderAnswer;  // what the chooser answers

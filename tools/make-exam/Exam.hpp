@@ -47,7 +47,9 @@ struct Exam {
 // The smallest and largest `instanceBytes` a file can be made to: the smallest holds every
 // attribute and one pixel (in explicit VR, whose headers are the longest).
 std::size_t minimumInstanceBytes();
-inline constexpr std::size_t maximumInstanceBytes = std::size_t{1} << 30;
+// The largest leaves room for the benchmark's 2 GiB instance, below the 4 GiB a DICOM element's
+// length can say.
+inline constexpr std::size_t maximumInstanceBytes = std::size_t{3} << 30;
 
 // Writes the exams under `root` (created when missing) and returns them in the order written.
 // Each file appears under its final name only when complete, and an exam's manifest only once

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "make-exam/Exam.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: make-exam --out DIR [--studies N] [--series N] [--instances N] [--size BYTES] "
-    "[--seed N] [--syntax explicit|implicit|deflated]\n";
+    "[--seed N] [--syntax explicit|implicit|deflated]\n"
+    "BYTES may end in KiB, MiB or GiB (512MiB, 2GiB)\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -28,6 +30,23 @@ Number parseNumber(const std::string& flag, const std::string& text) {
     if (error != std::errc() || end != text.data() + text.size() || text.empty())
         throw UsageError(flag + " needs a whole number, got '" + text + "'");
     return value;
+}
+
+// A byte count, plain or in KiB, MiB or GiB.
+std::size_t parseBytes(const std::string& flag, const std::string& text) {
+    static constexpr struct {
+        std::string_view suffix;
+        int shift;
+    } units[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+    for (const auto& [suffix, shift] : units) {
+        if (!text.ends_with(suffix)) continue;
+        const auto count =
+            parseNumber<std::size_t>(flag, text.substr(0, text.size() - suffix.size()));
+        if (count > (std::numeric_limits<std::size_t>::max() >> shift))
+            throw UsageError(flag + " is too large: " + text);
+        return count << shift;
+    }
+    return parseNumber<std::size_t>(flag, text);
 }
 
 int parseCount(const std::string& flag, const std::string& text) {
@@ -70,7 +89,7 @@ int runMakeExam(const std::vector<std::string>& arguments, std::ostream& out, st
             } else if (flag == "--instances") {
                 spec.instancesPerSeries = parseCount(flag, value);
             } else if (flag == "--size") {
-                spec.instanceBytes = parseNumber<std::size_t>(flag, value);
+                spec.instanceBytes = parseBytes(flag, value);
                 if (spec.instanceBytes < minimumInstanceBytes())
                     throw UsageError("--size must be at least " +
                                      std::to_string(minimumInstanceBytes()) +
