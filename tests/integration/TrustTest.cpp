@@ -271,10 +271,14 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
     observeFileEvents({});
     EXPECT_EQ(status()["phase"], "completed");
 
-    const auto neighbour = [&](std::size_t at, int step) -> std::optional<FileEvent> {
+    // The next event of the same thread in the `step` direction, passing over `skipped` ones.
+    const auto neighbour = [&](std::size_t at, int step,
+                               std::optional<FileEvent> skipped =
+                                   std::nullopt) -> std::optional<FileEvent> {
         for (auto i = static_cast<std::ptrdiff_t>(at) + step;
              i >= 0 && i < static_cast<std::ptrdiff_t>(events.size()); i += step)
-            if (events[i].thread == events[at].thread) return events[i].kind;
+            if (events[i].thread == events[at].thread && events[i].kind != skipped)
+                return events[i].kind;
         return std::nullopt;
     };
     std::set<std::string> movedIn;  // ids moved in before the last flush of the file system
@@ -289,9 +293,10 @@ TEST_F(TrustTest, TheJournalNamesOnlyImagesAlreadyOnTheDisk) {
                     if (event.what.find("pralo-connector-" + instance.id + "-") != 0) continue;
                     sinceFlush.insert(instance.id);
                     // No call flushes a whole volume there: each file is flushed before its
-                    // rename, by the thread that renames it.
+                    // rename, by the thread that renames it. The status file that thread may
+                    // replace in between ("publishing") is no step of the image's.
                     if (mac) {
-                        EXPECT_EQ(neighbour(i, -1), FileEvent::fileSynced)
+                        EXPECT_EQ(neighbour(i, -1, FileEvent::replaced), FileEvent::fileSynced)
                             << instance.id << " renamed in before its bytes were flushed";
                     }
                 }
