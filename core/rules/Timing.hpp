@@ -53,9 +53,11 @@ struct Timing {
     Seconds displayPoll{0.05};
 
     // The window's count and status.json's image phases follow the images at most this often;
-    // anything else they show goes at once.
-    Seconds statusLineWindow{0.05};
-    Seconds statusFileWindow{0.1};
+    // anything else they show goes at once. Over a slow line a transfer lasts long enough that
+    // repainting 20 times a second and rewriting the file 10 times cost more CPU than the images:
+    // four repaints a second still move the bar smoothly, and the file is read by support.
+    Seconds statusLineWindow{0.25};
+    Seconds statusFileWindow{1};
 
     // The journal names the images delivered within this window in one write, after one flush
     // of the disk: a power loss costs at most the window's images, which are fetched again. A

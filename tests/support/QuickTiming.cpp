@@ -16,6 +16,8 @@ Timing quickTiming() {
     t.displayPause = Seconds(0.1);  // a viewer that answers at once is given up after 1 s
     t.displayAttempts = 10;
     t.displayPoll = Seconds(0.02);
+    t.statusLineWindow = Seconds(0.05);  // the count and the image phases soon in the outputs
+    t.statusFileWindow = Seconds(0.1);
     t.journalWindow = Seconds(0.05);  // many journal writes even in a short transfer
     t.reportDelay = Seconds(0.02);
     t.reportPause = Seconds(0.01);
