@@ -256,32 +256,33 @@ ManifestVerdict judgeManifestUrl(std::string_view url, const ServerOrigins& orig
     return verdict;
 }
 
-std::string examTag(std::string_view token) {
+namespace {
+
+// The SHA-256 of `text` in lower-case hex; empty when no digest is to be had.
+std::string sha256Hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-        length < 4)
-        return "????????";  // no digest to be had: the line still reads as one about a request
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
     constexpr char hex[] = "0123456789abcdef";
-    std::string tag;
-    for (unsigned int i = 0; i < 4; ++i) {
-        tag += hex[digest[i] >> 4];
-        tag += hex[digest[i] & 0x0f];
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
     }
-    return tag;
+    return out;
+}
+
+}  // namespace
+
+std::string examTag(std::string_view token) {
+    const std::string digest = sha256Hex(token);
+    // No digest to be had: the line still reads as one about a request.
+    return digest.size() >= 8 ? digest.substr(0, 8) : "????????";
 }
 
 std::string urlKey(std::string_view url) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(url.data(), url.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    constexpr char hex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned int i = 0; i < length; ++i) {
-        key += hex[digest[i] >> 4];
-        key += hex[digest[i] & 0x0f];
-    }
-    return key;
+    return sha256Hex(url);
 }
 
 std::string aboutExam(std::string_view tag) {
