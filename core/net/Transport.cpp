@@ -303,7 +303,8 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
                                 partial.contentType_};
 
         RangeAnswer taken = RangeAnswer::whole;
-        std::string announced;  // a whole answer's fields, the partial's once its body begins
+        bool headPassed = false;  // a whole answer's head was judged and passed at its first byte
+        std::string announced;    // a whole answer's fields, the partial's once its body begins
         std::string type;
         job.acceptHead = [&](long status, const net::Headers& headers) {
             if (ranged) {
@@ -314,6 +315,7 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
             if (headFailure(status, headers)) return false;
             announced = lowered(*net::headerValue(headers, "X-Dicom-MD5"));
             type = *net::headerValue(headers, "Content-Type");
+            headPassed = true;
             return true;
         };
 
@@ -418,7 +420,7 @@ File Transport::fetch(const ApprovedManifest& manifest, std::string_view resourc
         if (outcome.result != CURLE_OK || outcome.status == 0)
             raise(Code::download, numbered("download-network-", outcome.result),
                   networkWords(outcome.result));
-        if (taken != RangeAnswer::continues) {
+        if (taken != RangeAnswer::continues && !headPassed) {
             if (const auto failure = headFailure(outcome.status, outcome.headers)) throw *failure;
             if (!begun) {  // a whole answer without a byte: nothing kept stands for it
                 const auto over = partial.startOver();

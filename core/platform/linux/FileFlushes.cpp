@@ -1,10 +1,12 @@
-// How files are made, named and flushed on Linux: unnamed files (O_TMPFILE) linked in through
-// /proc, renames that never replace (renameat2), and one flush per file system (syncfs) that
-// covers every file's bytes and names at once.
+// How files are made, named and flushed on Linux: unnamed files (O_TMPFILE) linked in by their
+// descriptor (or through /proc on older kernels), renames that never replace (renameat2), and one
+// flush per file system (syncfs) that covers every file's bytes and names at once.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
 
 #include "platform/FileEvents.hpp"
@@ -19,10 +21,31 @@ Result<File> Folder::createUnnamedFile() const {
     return File(Descriptor(fd));
 }
 
+namespace {
+
+// Whether the kernel names an unnamed file from its descriptor alone: Linux 6.10 and later do
+// for the file's own opener, earlier ones only for a privileged caller and refuse others as if
+// the file were missing. Learnt at the first such refusal, so an older kernel costs one failed
+// call in all.
+std::atomic<bool> linksByDescriptor{true};
+
+}  // namespace
+
 Result<void> Folder::link(const File& file, const std::string& name) const {
+    // By its descriptor the file is not looked up anew through /proc: that walk was a tenth of
+    // a small image's cost.
+    const bool tried = linksByDescriptor.load(std::memory_order_relaxed);
+    if (tried) {
+        if (::linkat(file.fd(), "", fd(), name.c_str(), AT_EMPTY_PATH) == 0) {
+            noteFileEvent(FileEvent::named, name);
+            return done();
+        }
+        if (errno != ENOENT) return lastError();
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
     if (::linkat(AT_FDCWD, self.c_str(), fd(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return lastError();
+    if (tried) linksByDescriptor.store(false, std::memory_order_relaxed);
     noteFileEvent(FileEvent::named, name);
     return done();
 }
