@@ -16,6 +16,7 @@
 #include "rules/ConnectorError.hpp"
 #include "rules/WindowTexts.hpp"
 #include "transfer/InstanceProof.hpp"
+#include "transfer/KeptAcrossRuns.hpp"
 #include "transfer/Staging.hpp"
 #include "viewer/Series.hpp"
 
@@ -37,113 +38,6 @@ std::filesystem::path resolved(const std::filesystem::path& folder) {
     if (ec) path = folderPath(folder).lexically_normal();
     return folderPath(path);
 }
-
-// What one image's download keeps for a later run. A whole answer announced at least
-// `Timing::keepPartialFrom` long gives its file the name "<id>.partial" (the unnamed file linked
-// there, the named road's part file renamed), so a kill keeps it, and writes its record; what an
-// earlier run of the same transfer kept is taken up first. When the image is proven, or nothing
-// is left to continue, both go; bytes that can be continued stay for the next run.
-class KeptAcrossRuns {
-  public:
-    // `part`: the named road's part file, none on the unnamed road; `earlier`: the staging
-    // folder holds what an earlier run kept for the image.
-    KeptAcrossRuns(const Folder& staging, const std::string& key, const std::string& id,
-                   std::uint64_t from, const std::string* part, bool earlier,
-                   const std::string& about, PartialDownload& partial)
-        : staging_(staging),
-          key_(key),
-          id_(id),
-          name_(partialFileName(id)),
-          from_(from),
-          part_(part),
-          partial_(partial) {
-        if (earlier) {
-            if (auto kept = keptPartial(staging_, key_, id_)) {
-                recorded_ = partial_.adopt(std::move(kept->file), kept->record.total,
-                                           kept->record.digest, kept->record.type);
-            }
-            named_ = recorded_;
-            if (recorded_) {
-                supportLog::info(about + "image " + id_ + ": taking up " +
-                                 std::to_string(partial_.kept()) + " of " +
-                                 std::to_string(partial_.total()) + " bytes an earlier run kept");
-            } else {
-                removePartial(staging_, id_);
-            }
-        }
-        partial_.onWhole = [this](const PartialDownload::Whole& whole) { record(whole); };
-    }
-    ~KeptAcrossRuns() {
-        partial_.onWhole = nullptr;
-        if (recorded_ && partial_.kept() > 0) return;  // for the next run
-        if (recorded_) (void)staging_.remove(partialRecordName(id_));
-        if (named_) (void)staging_.remove(name_);
-    }
-    KeptAcrossRuns(const KeptAcrossRuns&) = delete;
-    KeptAcrossRuns& operator=(const KeptAcrossRuns&) = delete;
-
-    // The name the file has in the staging folder: its partial name once given, else the part
-    // file's (none on the unnamed road).
-    const std::string* name() const { return named_ ? &name_ : part_; }
-    // The image is proven: nothing is kept for it.
-    void proven() {
-        if (recorded_) (void)staging_.remove(partialRecordName(id_));
-        recorded_ = false;
-    }
-    // Its file was renamed away from its partial name.
-    void moved() { named_ = false; }
-
-  private:
-    void record(const PartialDownload::Whole& whole) noexcept {
-        try {
-            if (whole.total < from_) {  // cheaper fetched again whole than named and recorded
-                if (recorded_) (void)staging_.remove(partialRecordName(id_));
-                recorded_ = false;
-                return;
-            }
-            if (!namesFile(whole.file)) {
-                // The name, if any, stands for an earlier attempt's file, which is gone.
-                bool given = false;
-                if (part_ != nullptr) {
-                    given = static_cast<bool>(staging_.renameReplacing(*part_, name_));
-                } else {
-                    if (named_) (void)staging_.remove(name_);
-                    given = static_cast<bool>(staging_.link(whole.file, name_));
-                }
-                named_ = given || (named_ && part_ != nullptr);
-                if (!given) {
-                    if (recorded_) (void)staging_.remove(partialRecordName(id_));
-                    recorded_ = false;
-                    return;
-                }
-            }
-            const PartialRecord record{key_, id_, whole.total, std::string(whole.digest),
-                                       std::string(whole.type)};
-            recorded_ = static_cast<bool>(
-                staging_.writeAtomically(partialRecordName(id_), encodePartialRecord(record)));
-        } catch (...) {
-            recorded_ = false;  // kept for this run's attempts only
-        }
-    }
-
-    // The partial name stands for `file`.
-    bool namesFile(const File& file) const {
-        if (!named_) return false;
-        const auto facts = file.facts();
-        const auto named = staging_.factsAt(name_);
-        return facts && named && named->identity == facts->identity;
-    }
-
-    const Folder& staging_;
-    const std::string& key_;
-    const std::string& id_;
-    const std::string name_;
-    const std::uint64_t from_;
-    const std::string* part_;
-    PartialDownload& partial_;
-    bool recorded_ = false;  // the record names the file for a later run
-    bool named_ = false;     // a file has the partial name in the staging folder
-};
 
 // An image's download below this length moves the bar only once it is delivered: its bytes
 // would move it by less than they cost to tell.
