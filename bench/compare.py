@@ -8,6 +8,8 @@ and HTTPS with --https), and in one run measures, alternating, several times eac
     "completed";
   - curl --parallel --parallel-max 4, then md5sum -c;
   - the same, then sync -f on its folder: every file on the disk, as the connector promises;
+  - four curl processes, a quarter of the files each over one connection, then md5sum -c: the
+    connector's shape, four waits instead of one (curl-split);
   - wget, then md5sum -c;
   - aria2c -j4 with a per-file MD5.
 Prints the medians of wall time, CPU time and peak resident memory, with the connector/peer
@@ -26,6 +28,7 @@ import json
 import os
 import pathlib
 import pwd
+import shlex
 import shutil
 import signal
 import statistics
@@ -106,10 +109,10 @@ def read_json(path):
 
 
 class DataSet:
-    def __init__(self, name, build):
+    def __init__(self, name, build, root):
         self.name = name
         series, per, size = SETS[name]
-        self.folder = build / "bench-data" / name
+        self.folder = root / "bench-data" / name
         marker = self.folder / "ready.json"
         if not marker.exists():
             shutil.rmtree(self.folder, ignore_errors=True)
@@ -362,10 +365,20 @@ http {{
             self.trust()
 
 
-def timed(command, work, **kwargs):
-    """Runs a command under /usr/bin/time: wall, CPU and peak RSS (MiB)."""
+def perf_record(output):
+    """perf's sampling of a process's CPU: a Release build has no frame pointers, so its call
+    graphs are taken from stack copies (DWARF)."""
+    return ["perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "--call-graph", "dwarf,16384",
+            "-o", str(output)]
+
+
+def timed(command, work, profile=None, **kwargs):
+    """Runs a command under /usr/bin/time: wall, CPU and peak RSS (MiB); profile: the tool's
+    name in PRALO_BENCH_PERF's file name, to sample it as the connector is."""
     report = work / "time.txt"
     start = time.monotonic()
+    if profile and os.environ.get("PRALO_BENCH_PERF"):
+        command = perf_record(f"{os.environ['PRALO_BENCH_PERF']}.{profile}") + ["--"] + command
     subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", str(report)] +
                    pinned("tools", command), check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, **kwargs)
@@ -406,10 +419,33 @@ def run_curl(server, data, work, durable=False):
     sums = md5_list(data, work)
     ca = ["--cacert", str(server.ca)] if server.ca else []
     fetch = timed(["curl", "-s", "-f", "--parallel", "--parallel-max", "4", "-K", str(config)] + ca,
-                  work)
+                  work, profile="curl-sync" if durable else "curl")
     verify = timed(["md5sum", "-c", "--quiet", str(sums)], work, cwd=out)
     if durable:
         return add(add(fetch, verify), timed(["sync", "-f", str(out)], work))
+    return add(fetch, verify)
+
+
+def run_curl_split(server, data, work):
+    """Four curl processes at once, each fetching a quarter of the files in turn over one kept
+    connection, then md5sum: the connector's shape (four workers, a connection each, every
+    exchange waited for on its own thread), where curl --parallel serves its four connections
+    from one thread and one wait."""
+    out = fresh_folder(work / "curl-split")
+    ids = list(data.digests)
+    commands = []
+    for quarter in range(4):
+        config = work / f"curl-split-{quarter}.cfg"
+        config.write_text("".join(f'url = "{server.base(data.token)}/files/{i}"\noutput = "{out / i}"\n'
+                                  for i in ids[quarter::4]))
+        commands.append(["curl", "-s", "-f", "-K", str(config)] +
+                        (["--cacert", str(server.ca)] if server.ca else []))
+    sums = md5_list(data, work)
+    script = work / "curl-split.sh"
+    script.write_text("".join(f"{shlex.join(map(str, c))} &\n" for c in commands) +
+                      "for job in $(jobs -p); do wait $job || exit 1; done\n")
+    fetch = timed(["bash", str(script)], work)
+    verify = timed(["md5sum", "-c", "--quiet", str(sums)], work, cwd=out)
     return add(fetch, verify)
 
 
@@ -516,8 +552,13 @@ def run_connector(build, server, data, work, cheap_viewer, program=None, rounds=
             request = "pralo-osirix://download?url=" + urllib.parse.quote(manifest, safe="")
             profiler = None
             if os.environ.get("PRALO_BENCH_PERF"):
-                profiler = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g",
-                                             "-o", os.environ["PRALO_BENCH_PERF"], "-p", str(connector.pid)])
+                profiler = subprocess.Popen(perf_record(os.environ["PRALO_BENCH_PERF"]) +
+                                            ["-p", str(connector.pid)])
+                time.sleep(0.3)
+            elif os.environ.get("PRALO_BENCH_STRACE"):
+                # Its system calls counted, every thread's (the run is slower under strace).
+                profiler = subprocess.Popen(["strace", "-f", "-c", "-o", os.environ["PRALO_BENCH_STRACE"],
+                                             "-p", str(connector.pid)], stderr=subprocess.DEVNULL)
                 time.sleep(0.3)
             cpu_before = proc_cpu(connector.pid)
             beside_before = proc_cpu(viewer.pid), server.cpu(), server.relay_cpu()
@@ -637,8 +678,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each tool (default 3)")
     parser.add_argument("--https", action="store_true", help="also over HTTPS (needs root: port 443)")
     parser.add_argument("--peers", default="curl,curl-sync,wget",
-                        help="peers to run: curl, curl-sync, wget, aria2c (default "
-                             "curl,curl-sync,wget)")
+                        help="peers to run: curl, curl-sync, curl-split, curl-resume, wget, "
+                             "aria2c (default curl,curl-sync,wget)")
     parser.add_argument("--server", default="nginx" if shutil.which("nginx") else "demo",
                         help="nginx, demo (the demo-server) or both: nginx,demo "
                              "(default nginx when installed)")
@@ -646,6 +687,8 @@ def main():
                         help="viewer-sim's indexing: cheap (the files taken by name, unread; "
                              "default) or full (every header read with DCMTK)")
     parser.add_argument("--build", default=str(ROOT / "build-bench"), help="build folder")
+    parser.add_argument("--work", help="folder for the data sets and every tool's files (default: "
+                        "the build folder), e.g. on another file system")
     parser.add_argument("--before", help="another pralo-connector program (an earlier build of "
                         "the same configuration), measured in the same runs as \"before\"")
     parser.add_argument("--cut-after", type=int, default=0,
@@ -657,8 +700,11 @@ def main():
                              "server (default 0: no relay)")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
+    root = pathlib.Path(args.work).resolve() if args.work else build
+    root.mkdir(parents=True, exist_ok=True)
     peers = {"curl": run_curl, "curl-sync": functools.partial(run_curl, durable=True),
-             "curl-resume": run_curl_resume, "wget": run_wget, "aria2c": run_aria2}
+             "curl-resume": run_curl_resume, "curl-split": run_curl_split, "wget": run_wget,
+             "aria2c": run_aria2}
     if args.rtt < 0:
         parser.error("--rtt must not be negative")
     if args.cut_after < 0:
@@ -674,10 +720,10 @@ def main():
         log("pinned: " + ", ".join(f"{r} on CPUs {','.join(map(str, c))}" for r, c in PINS.items()))
 
     for name in args.sets.split(","):
-        data = DataSet(name, build)
+        data = DataSet(name, build, root)
         for kind in servers:
             for https in ([False, True] if args.https else [False]):
-                work = pathlib.Path(tempfile.mkdtemp(prefix=f"pralo-bench-{name}-", dir=build))
+                work = pathlib.Path(tempfile.mkdtemp(prefix=f"pralo-bench-{name}-", dir=root))
                 server = None
                 try:
                     # The origin's port is the connector's; with a round-trip time the relay
