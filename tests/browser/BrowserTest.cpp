@@ -274,24 +274,33 @@ class BrowserTest : public ::testing::Test {
     }
 
     // chromedriver, in a mount namespace where the scratch folder is /etc/chromium; its port.
+    // Told to choose a port, it takes a number free on one address family and then binds the
+    // other, which a test beside this one may hold by then: it exits saying so, and is started
+    // again.
     std::optional<int> startDriver() {
         const fs::path log = dir / "chromedriver.log";
-        const pid_t pid = spawn({{BIND_RUN, etcChromium.string(), "/etc/chromium", "--",
-                                  chromedriver->string(), "--port=0"},
-                                 user,
-                                 log});
-        if (pid < 0) return std::nullopt;
         const std::regex started("started successfully on port ([0-9]+)");
-        std::optional<int> port;
-        eventually(
-            [&] {
-                std::smatch found;
-                const std::string text = readFile(log);
-                if (std::regex_search(text, found, started)) port = std::stoi(found[1]);
-                return port.has_value() || ::waitpid(pid, nullptr, WNOHANG) == pid;
-            },
-            20s);
-        return port;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const pid_t pid = spawn({{BIND_RUN, etcChromium.string(), "/etc/chromium", "--",
+                                      chromedriver->string(), "--port=0"},
+                                     user,
+                                     log});
+            if (pid < 0) return std::nullopt;
+            std::optional<int> port;
+            bool ended = false;
+            eventually(
+                [&] {
+                    std::smatch found;
+                    const std::string text = readFile(log);
+                    if (std::regex_search(text, found, started)) port = std::stoi(found[1]);
+                    ended = !port && ::waitpid(pid, nullptr, WNOHANG) == pid;
+                    return port.has_value() || ended;
+                },
+                20s);
+            if (port || !ended || readFile(log).find("port not available") == std::string::npos)
+                return port;
+        }
+        return std::nullopt;
     }
 
     TempDir dir;
