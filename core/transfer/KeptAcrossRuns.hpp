@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/Transport.hpp"
+#include "net/PartialDownload.hpp"
 #include "platform/Folder.hpp"
 
 namespace pralo {
