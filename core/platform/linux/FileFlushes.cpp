@@ -32,8 +32,8 @@ std::atomic<bool> linksByDescriptor{true};
 }  // namespace
 
 Result<void> Folder::link(const File& file, const std::string& name) const {
-    // By its descriptor the file is not looked up anew through /proc: that walk was a tenth of
-    // a small image's cost.
+    // By its descriptor the file is not looked up anew through /proc, whose walk was a quarter
+    // of the link's cost.
     const bool tried = linksByDescriptor.load(std::memory_order_relaxed);
     if (tried) {
         if (::linkat(file.fd(), "", fd(), name.c_str(), AT_EMPTY_PATH) == 0) {
