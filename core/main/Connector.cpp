@@ -18,6 +18,10 @@ namespace pralo {
 
 namespace {
 
+// What a folder the viewer takes its images from is, in the log's words.
+constexpr std::string_view incomingRule =
+    "an INCOMING.noindex beside DATABASE.noindex in a Horos or OsiriX data folder";
+
 // The log says what became of the viewer, so "the exam never showed" can be told apart from "the
 // viewer never started".
 void logViewerStart(const ViewerStart& start) {
@@ -165,12 +169,11 @@ void Connector::start(const ApprovedManifest& request) {
     const auto folder = preferences_.incomingFolder();
     if (!folder) {
         const auto stored = preferences_.storedIncomingFolder();
-        supportLog::info(about + "no valid incoming folder set (" +
-                         (stored ? "the one kept, " + stored->string() +
-                                       ", is not an INCOMING.noindex beside DATABASE.noindex in a "
-                                       "Horos or OsiriX data folder"
-                                 : std::string("none kept yet")) +
-                         "): the folder chooser opens");
+        supportLog::info(
+            about + "no valid incoming folder set (" +
+            (stored ? "the one kept, " + stored->string() + ", is not " + std::string(incomingRule)
+                    : std::string("none kept yet")) +
+            "): the folder chooser opens");
         askForFolder(true);
         return;
     }
@@ -251,10 +254,8 @@ void Connector::folderChosen(const std::optional<std::filesystem::path>& chosen,
         supportLog::info("incoming folder chosen: " + chosen->string());
         shell_.setStatusText(texts::folderSet);
     } else if (chosen) {
-        supportLog::warn(
-            "folder refused: not an INCOMING.noindex beside DATABASE.noindex in a "
-            "Horos or OsiriX data folder: " +
-            chosen->string());
+        supportLog::warn("folder refused: not " + std::string(incomingRule) + ": " +
+                         chosen->string());
     } else {
         supportLog::info("folder chooser closed without a choice");
     }

@@ -10,9 +10,9 @@ const std::string portKey = "rpcPort";
 }  // namespace
 
 std::optional<std::filesystem::path> Preferences::incomingFolder() const {
-    const auto text = settings_.text(incomingKey);
-    if (!text || !viewer_.ownsFolder(*text)) return std::nullopt;
-    return std::filesystem::path(*text);
+    auto stored = storedIncomingFolder();
+    if (!stored || !viewer_.ownsFolder(*stored)) return std::nullopt;
+    return stored;
 }
 
 std::optional<std::filesystem::path> Preferences::storedIncomingFolder() const {

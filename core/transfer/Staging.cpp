@@ -174,8 +174,9 @@ std::unordered_set<std::string> removeLeftovers(const Folder& staging,
         const auto facts = staging.factsAt(name);
         if (!facts || !facts->regular || !facts->mine) continue;
         // A partial stays while its record binds it to this transfer; each name is judged by
-        // the pair, so a record stays only beside its file.
-        if (!id.empty() && keptPartial(staging, transferKey, id)) {
+        // the pair, so a record stays only beside its file (and a pair kept is read once).
+        if (!id.empty() &&
+            (kept.contains(std::string(id)) || keptPartial(staging, transferKey, id))) {
             kept.emplace(id);
             continue;
         }

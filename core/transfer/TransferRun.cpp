@@ -69,6 +69,9 @@ class Run {
         -> decltype(fetch(std::string()));
     struct InFlight;
     void moveIn(const Image& image, InFlight& flight);
+    // Renames the staging folder's `name` into the incoming folder as `image`'s file, when it
+    // still names the file proven (`proven`), not whatever bears its name by now.
+    void moveProvenIn(const std::string& name, const FileIdentity& proven, const Image& image);
     // One image's share of the bar while its bytes arrive; gone with the image.
     struct InFlight {
         Run& run;
@@ -268,12 +271,8 @@ void Run::publish(const Image& image) {
             const auto facts = proven.facts();
             Result<void> closed = proven.flushBeforeRename();
             if (const auto close = proven.close(); closed && !close) closed = close;
-            const auto found = folders_.staging.factsAt(*named);
-            if (!facts || !closed || !found || found->identity != facts->identity)
-                throw ConnectorError(Code::folder);
-            if (!folders_.staging.moveWithoutReplacing(*named, folders_.incoming,
-                                                       deliveredFileName(image.id)))
-                throw ConnectorError(Code::folder);
+            if (!facts || !closed) throw ConnectorError(Code::folder);
+            moveProvenIn(*named, facts->identity, image);
             kept.moved();
         } else if (!folders_.incoming.link(proven, deliveredFileName(image.id))) {
             // Nobody else could open the file, let alone swap it: it had no name until this one.
@@ -388,14 +387,17 @@ void Run::moveIn(const Image& image, InFlight& flight) {
     checkBank();
     phase("publishing");
     kept.proven();
-    // The file moved in is the one that was proven, not whatever bears its name by now.
-    const std::string& at = *kept.name();
-    const auto named = folders_.staging.factsAt(at);
-    if (!named || named->identity != proven) throw ConnectorError(Code::folder);
-    if (!folders_.staging.moveWithoutReplacing(at, folders_.incoming, deliveredFileName(image.id)))
-        throw ConnectorError(Code::folder);
+    moveProvenIn(*kept.name(), proven, image);
     kept.moved();
     removePart.moved = true;
+}
+
+void Run::moveProvenIn(const std::string& name, const FileIdentity& proven, const Image& image) {
+    const auto named = folders_.staging.factsAt(name);
+    if (!named || named->identity != proven) throw ConnectorError(Code::folder);
+    if (!folders_.staging.moveWithoutReplacing(name, folders_.incoming,
+                                               deliveredFileName(image.id)))
+        throw ConnectorError(Code::folder);
 }
 
 // Only a readable answer naming another database stops the transfer; a viewer that cannot be
