@@ -35,6 +35,7 @@
 #include "demo-server/DemoServer.hpp"
 #include "make-exam/Exam.hpp"
 #include "support/Eventually.hpp"
+#include "support/StandIns.hpp"
 #include "support/TempDir.hpp"
 #include "viewer-sim/ViewerSim.hpp"
 
@@ -163,18 +164,6 @@ pid_t parentOf(pid_t pid) {
     return parent;
 }
 
-std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer) {
-    std::multiset<std::string> contents;
-    for (const auto& file : viewer.indexedLog()) contents.insert(readFile(file.stored));
-    return contents;
-}
-
-std::multiset<std::string> contentsOf(const tools::Exam& exam) {
-    std::multiset<std::string> contents;
-    for (const auto& instance : exam.instances) contents.insert(readFile(instance.file));
-    return contents;
-}
-
 class BrowserTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -210,11 +199,7 @@ class BrowserTest : public ::testing::Test {
         server = std::make_unique<tools::DemoServer>(options);
         server->start();
 
-        tools::ViewerSimOptions viewerOptions;
-        viewerOptions.dataFolder = dir / "viewer" / "Horos Data";
-        viewerOptions.port = 0;
-        viewerOptions.scanInterval = 20ms;
-        viewer = std::make_unique<tools::ViewerSim>(viewerOptions);
+        viewer = startViewer(dir.path());
 
         user = {
             {"HOME", home.string()},

@@ -26,18 +26,6 @@ std::unique_ptr<tools::DemoServer> startServer(tools::DemoServerOptions options,
     return server;
 }
 
-std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer) {
-    std::multiset<std::string> contents;
-    for (const auto& file : viewer.indexedLog()) contents.insert(readFile(file.stored));
-    return contents;
-}
-
-std::multiset<std::string> contentsOf(const tools::Exam& exam) {
-    std::multiset<std::string> contents;
-    for (const auto& instance : exam.instances) contents.insert(readFile(instance.file));
-    return contents;
-}
-
 pid_t spawnProgram(const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& own,
                    const std::optional<std::filesystem::path>& errors) {

@@ -15,6 +15,7 @@
 #include "make-exam/Exam.hpp"
 #include "rules/Timing.hpp"
 #include "support/RequestUrls.hpp"
+#include "support/StandIns.hpp"
 #include "viewer-sim/ViewerSim.hpp"
 
 namespace pralo::test {
@@ -23,11 +24,6 @@ namespace pralo::test {
 // connector is told that port (`loopbackOn`, or PRALO_TEST_LOOPBACK_PORT for the program).
 std::unique_ptr<tools::DemoServer> startServer(tools::DemoServerOptions options,
                                                std::optional<int> port = std::nullopt);
-
-// The contents of every file the viewer took into its database, and of the exam's files: equal
-// when each image arrived exactly once and unchanged.
-std::multiset<std::string> contentsTaken(const tools::ViewerSim& viewer);
-std::multiset<std::string> contentsOf(const tools::Exam& exam);
 
 // Starts the connector program with `arguments`, this process's environment with `own` put over
 // it (and a session bus that is not there, unless `own` names one), and its standard error going

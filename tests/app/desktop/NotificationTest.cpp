@@ -56,11 +56,7 @@ class NotificationTest : public ::testing::Test {
         serverOptions.root = user.dir / "exams";
         server = startServer(serverOptions);
 
-        tools::ViewerSimOptions viewerOptions;
-        viewerOptions.dataFolder = user.dir / "viewer" / "Horos Data";
-        viewerOptions.port = 0;
-        viewerOptions.scanInterval = 20ms;
-        viewer = std::make_unique<tools::ViewerSim>(viewerOptions);
+        viewer = startViewer(user.dir.path());
         user.store("incoming", QString::fromStdString(viewer->incoming().string()));
         user.store("rpcPort", viewer->port());
 

@@ -46,11 +46,7 @@ class ProgramTest : public ::testing::Test {
         options.host = "127.0.0.2";
         foreign = startServer(options, server->port());
 
-        tools::ViewerSimOptions viewerOptions;
-        viewerOptions.dataFolder = dir / "viewer" / "Horos Data";
-        viewerOptions.port = 0;
-        viewerOptions.scanInterval = 20ms;
-        viewer = std::make_unique<tools::ViewerSim>(viewerOptions);
+        viewer = startViewer(dir.path());
 
         // The settings where the program looks for them on this platform.
         QSettings settings(QString::fromStdString(settingsFile.string()), QSettings::IniFormat);
