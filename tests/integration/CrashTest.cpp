@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t spawnDriver(std::vector<std::string> args) {
-    args.insert(args.begin(), TRANSFER_DRIVER);
-    return startProgram(args);
-}
-
 // The ids whose files are in the viewer's hands: still in INCOMING.noindex or already indexed.
 std::multiset<std::string> deliveredFiles(const tools::ViewerSim& viewer) {
     std::multiset<std::string> ids;
@@ -64,12 +59,8 @@ TEST_P(CrashTest, KilledMidTransferResumesWithNothingLostAndLittleTwice) {
     }
     connector.reset();  // the driver process is the connector now
 
-    const std::vector<std::string> common = {"--support",        support.string(),
-                                             "--incoming",       viewer->incoming().string(),
-                                             "--home",           (dir->path() / "home").string(),
-                                             "--port",           std::to_string(viewer->port()),
-                                             "--loopback-port",  std::to_string(server->port()),
-                                             "--journal-window", crash.journalWindow};
+    std::vector<std::string> common = driverCommand();
+    common.insert(common.end(), {"--journal-window", crash.journalWindow});
     const auto staging = viewer->dataFolder() / ".pralo-connector-staging";
     std::vector<std::filesystem::path> partsLeft;  // by the round before
     std::size_t asked = 0;
@@ -114,7 +105,7 @@ TEST_P(CrashTest, KilledMidTransferResumesWithNothingLostAndLittleTwice) {
         } else {
             args.push_back("--resume");
         }
-        const pid_t pid = spawnDriver(args);
+        const pid_t pid = startProgram(args);
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
         ::kill(pid, SIGKILL);
@@ -155,7 +146,7 @@ TEST_P(CrashTest, KilledMidTransferResumesWithNothingLostAndLittleTwice) {
             args.push_back("--request");
             args.push_back(requestOf(exam));
         }
-        const pid_t pid = spawnDriver(args);
+        const pid_t pid = startProgram(args);
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -44,35 +44,25 @@ class FaultMatrixTest : public TransferFixture {
         std::filesystem::create_directories(data);
         connector.reset();
         SmallDisk disk;
-        disk.ran = runProgram({TMPFS_RUN,
-                               "--folder",
-                               data.string(),
-                               "--bytes",
-                               std::to_string(bytes),
-                               "--mkdir",
-                               "INCOMING.noindex",
-                               "--mkdir",
-                               "DATABASE.noindex",
-                               "--report",
-                               report.string(),
-                               "--lowest-free",
-                               lowest.string(),
-                               "--",
-                               TRANSFER_DRIVER,
-                               "--support",
-                               support.string(),
-                               "--incoming",
-                               (data / "INCOMING.noindex").string(),
-                               "--home",
-                               (dir->path() / "home").string(),
-                               "--port",
-                               std::to_string(viewer->port()),
-                               "--loopback-port",
-                               std::to_string(server->port()),
-                               "--disk-reserve",
-                               std::to_string(reserve),
-                               "--request",
-                               requestOf(exam)});
+        std::vector<std::string> args = {TMPFS_RUN,
+                                         "--folder",
+                                         data.string(),
+                                         "--bytes",
+                                         std::to_string(bytes),
+                                         "--mkdir",
+                                         "INCOMING.noindex",
+                                         "--mkdir",
+                                         "DATABASE.noindex",
+                                         "--report",
+                                         report.string(),
+                                         "--lowest-free",
+                                         lowest.string(),
+                                         "--"};
+        const auto driver = driverCommand(data / "INCOMING.noindex");
+        args.insert(args.end(), driver.begin(), driver.end());
+        args.insert(args.end(),
+                    {"--disk-reserve", std::to_string(reserve), "--request", requestOf(exam)});
+        disk.ran = runProgram(args);
         if (disk.ran == 0) {
             disk.left = readFile(report);
             disk.lowestFree = std::stoull(readFile(lowest));

@@ -155,19 +155,8 @@ TEST_P(ResumeRunTest, aKilledRunLeavesWhatItReceivedForTheNextStart) {
     server->setInstanceFault(id, {.drip = Seconds(0.02), .dripPiece = 16 * 1024});
     connector.reset();  // the driver process is the connector now
     const auto run = [&] {
-        std::vector<std::string> args = {TRANSFER_DRIVER,
-                                         "--support",
-                                         support.string(),
-                                         "--incoming",
-                                         viewer->incoming().string(),
-                                         "--home",
-                                         (dir->path() / "home").string(),
-                                         "--port",
-                                         std::to_string(viewer->port()),
-                                         "--loopback-port",
-                                         std::to_string(server->port()),
-                                         "--keep-partial-from",
-                                         "0"};
+        std::vector<std::string> args = driverCommand();
+        args.insert(args.end(), {"--keep-partial-from", "0"});
         if (!GetParam()) args.push_back("--named-part-files");
         if (journal()) {
             args.push_back("--resume");

@@ -80,6 +80,21 @@ std::string TransferFixture::requestOf(const tools::Exam& exam) const {
     return requestFor(urlOf(exam));
 }
 
+std::vector<std::string> TransferFixture::driverCommand(
+    const std::optional<std::filesystem::path>& incoming) const {
+    return {TRANSFER_DRIVER,
+            "--support",
+            support.string(),
+            "--incoming",
+            incoming.value_or(viewer->incoming()).string(),
+            "--home",
+            (dir->path() / "home").string(),
+            "--port",
+            std::to_string(viewer->port()),
+            "--loopback-port",
+            std::to_string(server->port())};
+}
+
 void TransferFixture::waitUntilIdle(std::chrono::milliseconds limit) {
     // The completion step is posted by the run; wait for it as well as for `busy`.
     ASSERT_TRUE(shell.runUntil([&] { return !ConnectorProbe::busy(*connector); }, limit))

@@ -33,6 +33,11 @@ class TransferFixture : public ::testing::Test {
     tools::Exam addExam(int series, int perSeries, std::size_t bytes = 4096);
     std::string urlOf(const tools::Exam& exam) const { return server->manifestUrl(exam.token); }
     std::string requestOf(const tools::Exam& exam) const;
+    // The transfer driver (a headless connector in a process of its own) on this fixture's
+    // support folder, home, viewer and server, delivering into `incoming` (the viewer's own
+    // unless told); each run adds its own arguments.
+    std::vector<std::string> driverCommand(
+        const std::optional<std::filesystem::path>& incoming = std::nullopt) const;
     // A connector on this fixture's folders; a second one stands for the program restarted.
     std::shared_ptr<Connector> makeConnector();
 

@@ -342,11 +342,9 @@ TEST_F(TrustTest, AProxyNeverSeesAPathOrALoopbackRequest) {
     const tools::Exam exam = addExam(1, 3);
     connector.reset();  // the driver, a process of its own, is the connector here
     const auto driver = [&](const std::string& manifestUrl) {
-        return runProgram({TRANSFER_DRIVER, "--support", support.string(), "--incoming",
-                           viewer->incoming().string(), "--home", (dir->path() / "home").string(),
-                           "--port", std::to_string(viewer->port()), "--loopback-port",
-                           std::to_string(server->port()), "--request", requestFor(manifestUrl)},
-                          environment);
+        auto args = driverCommand();
+        args.insert(args.end(), {"--request", requestFor(manifestUrl)});
+        return runProgram(args, environment);
     };
 
     EXPECT_EQ(driver(urlOf(exam)), 0) << "the loopback transfer completes";
